@@ -1,0 +1,1 @@
+// Placeholder until the knock-code library lands.

@@ -1,0 +1,20 @@
+#pragma once
+// The daemon's command line.
+
+#include <string>
+#include <variant>
+
+namespace wicketry {
+
+inline constexpr const char* default_config_path = "/etc/wicketry-nftables/config.yaml";
+
+struct CommandLineOptions {
+    bool debug = false;
+    std::string config = default_config_path;
+};
+
+// The options, or the exit status when the process ends here: 0 after help or
+// version, 2 after a usage error (the parser has printed what it has to say).
+std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace wicketry
