@@ -1,9 +1,41 @@
+// Process entry: start-up in a fixed order, then the daemon's life.
+
+#include <iostream>
 #include <variant>
 
+#include "main/capabilities.hpp"
 #include "main/command_line.hpp"
+#include "main/daemon.hpp"
+#include "main/log.hpp"
+#include "main/logging.hpp"
+#include "main/signals.hpp"
 
 int main(int argc, char** argv) {
-    auto parsed = wicketry::parse_command_line(argc, argv);
+    using namespace wicketry;
+
+    // Before anything else, so that even --help runs with the reduced sets.
+    if (auto dropped = drop_capabilities(); !dropped) {
+        std::cerr << "Failed to drop caps, re-run as root?\n"
+                  << DaemonError(DaemonError::Caps{dropped.error()}).display() << std::endl;
+        return 1;
+    }
+
+    auto parsed = parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    return 1;
+    const auto& options = std::get<CommandLineOptions>(parsed);
+
+    if (auto logging = set_up_logging(options.debug); !logging) {
+        std::cerr << "Failed to set up logging: " << logging.error().debug() << "\n"
+                  << "Fatal error, exiting" << std::endl;
+        return 1;
+    }
+    log::core().info("wicketry for nftables starting");
+
+    if (auto registered = signals::register_signal_flags(); !registered) {
+        log::core().error("Failed to register signal handlers: {}", registered.error().debug());
+        log::core().error("Fatal error, exiting");
+        return 1;
+    }
+
+    return run_daemon(options);
 }

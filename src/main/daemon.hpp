@@ -1,0 +1,11 @@
+#pragma once
+// The daemon's life after the process is set up: load, apply, loop, clean up.
+
+#include "main/command_line.hpp"
+
+namespace wicketry {
+
+// Returns the process exit status.
+int run_daemon(const CommandLineOptions& options);
+
+}  // namespace wicketry

@@ -1,0 +1,68 @@
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+
+#include "main/logging.hpp"
+
+namespace wicketry {
+namespace {
+
+using namespace std::chrono;
+
+std::tm may_first_noon_07() {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 4;
+    local.tm_mday = 1;
+    local.tm_hour = 12;
+    local.tm_min = 0;
+    local.tm_sec = 7;
+    return local;
+}
+
+TEST(TimestampTest, FractionUsesTheFewestOfZeroThreeSixOrNineDigits) {
+    struct Case {
+        nanoseconds fraction;
+        seconds offset;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0ns, 2h, "2024-05-01T12:00:07+02:00"},
+        {120ms, 2h, "2024-05-01T12:00:07.120+02:00"},
+        {123456us, 2h, "2024-05-01T12:00:07.123456+02:00"},
+        {123456789ns, 2h, "2024-05-01T12:00:07.123456789+02:00"},
+        {1ns, 0s, "2024-05-01T12:00:07.000000001+00:00"},
+        {100us, -(5h + 30min), "2024-05-01T12:00:07.000100-05:30"},
+    };
+    for (const auto& c : cases) {
+        const system_clock::time_point when{duration_cast<system_clock::duration>(seconds(1714557607) + c.fraction)};
+        EXPECT_EQ(format_timestamp(when, c.offset, may_first_noon_07()), c.expected);
+    }
+}
+
+TEST(LineFormatterTest, WholeLineLayout) {
+    spdlog::details::log_msg msg("wicketry_nftables::nftables", spdlog::level::warn, "first\nsecond");
+    spdlog::memory_buf_t out;
+    LineFormatter{}.format(msg, out);
+    const std::string line(out.data(), out.size());
+    const std::regex layout(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} WARN wicketry_nftables::nftables - first\nsecond\n$)");
+    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+}
+
+TEST(LineFormatterTest, LevelNames) {
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
+        {spdlog::level::err, " ERROR "}, {spdlog::level::warn, " WARN "}, {spdlog::level::info, " INFO "},
+        {spdlog::level::debug, " DEBUG "}, {spdlog::level::trace, " TRACE "}};
+    for (const auto& [level, name] : levels) {
+        spdlog::details::log_msg msg("wicketry_nftables", level, "m");
+        spdlog::memory_buf_t out;
+        LineFormatter{}.format(msg, out);
+        EXPECT_NE(std::string(out.data(), out.size()).find(name), std::string::npos) << name;
+    }
+}
+
+}  // namespace
+}  // namespace wicketry
