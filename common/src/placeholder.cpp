@@ -1,1 +1,0 @@
-// Placeholder until the knock-code library lands.
