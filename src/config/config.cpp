@@ -1,1 +1,39 @@
-// Placeholder until the configuration model lands.
+#include "config/config.hpp"
+
+namespace wicketry::config {
+namespace {
+
+// The first of the port's own value and the global value that is set.
+template <class T>
+std::optional<T> resolve(const Config& config, std::uint16_t port, std::optional<T> PortConfig::*field) {
+    if (const auto it = config.ports.find(port); it != config.ports.end() && (it->second.*field).has_value())
+        return it->second.*field;
+    if (config.global && ((*config.global).*field).has_value()) return (*config.global).*field;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port) {
+    const auto psk = resolve(config, port, &PortConfig::psk);
+    if (!psk) return std::nullopt;
+    if (const auto* single = std::get_if<PskPortConfig::Single>(&psk->value))
+        return std::vector<std::string>{single->psk};
+    return std::get<PskPortConfig::List>(psk->value).psks;
+}
+
+std::uint64_t port_period(const Config& config, std::uint16_t port) {
+    return resolve(config, port, &PortConfig::period).value_or(default_period);
+}
+
+std::uint64_t port_tolerance(const Config& config, std::uint16_t port) {
+    return resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
+}
+
+bool port_reject(const Config& config, std::uint16_t port) {
+    return resolve(config, port, &PortConfig::reject).value_or(default_reject);
+}
+
+bool leave_policy(const Config& config) { return config.leave_policy.value_or(false); }
+
+}  // namespace wicketry::config

@@ -1,0 +1,64 @@
+#pragma once
+// The configuration model: what the YAML file says, kept exactly as written
+// (unset stays distinct from any value), plus the per-port resolution rules.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wicketry::config {
+
+// A port's keys: one string, or a list (the key in use and older ones kept
+// during rotation). A single string and a one-element list are different
+// configurations even though they resolve to the same keys.
+struct PskPortConfig {
+    struct Single {
+        std::string psk;
+        bool operator==(const Single&) const = default;
+    };
+    struct List {
+        std::vector<std::string> psks;
+        bool operator==(const List&) const = default;
+    };
+
+    std::variant<Single, List> value;
+
+    bool operator==(const PskPortConfig&) const = default;
+};
+
+// One port section, or the `global` section.
+struct PortConfig {
+    std::optional<PskPortConfig> psk;
+    std::optional<std::uint64_t> period;     // seconds
+    std::optional<std::uint64_t> tolerance;  // seconds
+    std::optional<bool> reject;
+
+    bool operator==(const PortConfig&) const = default;
+};
+
+struct Config {
+    std::map<std::uint16_t, PortConfig> ports;
+    std::optional<PortConfig> global;
+    std::optional<bool> leave_policy;
+
+    bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::uint64_t default_period = 30;
+inline constexpr std::uint64_t default_tolerance = 10;
+inline constexpr bool default_reject = false;
+
+// Each setting comes from the port's own section, else from `global`, else
+// from the default. The key list is taken whole from one place.
+std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port);
+std::uint64_t port_period(const Config& config, std::uint16_t port);
+std::uint64_t port_tolerance(const Config& config, std::uint16_t port);
+bool port_reject(const Config& config, std::uint16_t port);
+
+// True only when the file says `leave_policy: true`.
+bool leave_policy(const Config& config);
+
+}  // namespace wicketry::config

@@ -1,0 +1,233 @@
+#include "config/read.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "config/document.hpp"
+#include "config/scalar.hpp"
+
+namespace wicketry::config {
+namespace {
+
+using yaml::Document;
+using yaml::Node;
+using yaml::NodeId;
+using yaml::NodeKind;
+using yaml::ScalarType;
+
+constexpr std::string_view expect_config = "struct Config";
+constexpr std::string_view expect_port_config = "struct PortConfig";
+constexpr std::string_view expect_map = "a map";
+constexpr std::string_view expect_port = "a port number from 0 to 65535";
+constexpr std::string_view expect_u64 = "an unsigned 64-bit integer";
+constexpr std::string_view expect_bool = "a boolean";
+constexpr std::string_view psk_mismatch = "data did not match any variant of untagged enum PskPortConfig";
+
+// Carries the first problem from deep inside the reader to read_config; it
+// never leaves this file.
+struct ReadFailure {
+    YamlError error;
+};
+
+// "ports.22.period" and the like: where in the document a value sits.
+std::string child_path(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+class Reader {
+public:
+    explicit Reader(const Document& document) : document_(document) {}
+
+    Config config(NodeId id) {
+        const Node& n = node(id);
+        if (n.kind == NodeKind::Mapping) return config_from_mapping(n);
+        if (n.kind == NodeKind::Sequence) return config_from_sequence(n);
+        type_error(n, "", expect_config);
+    }
+
+private:
+    const Node& node(NodeId id) {
+        spend(1);
+        return document_.nodes[id];
+    }
+
+    void spend(std::uint64_t work) {
+        work_ += work;
+        if (work_ > max_read_work)
+            throw ReadFailure{YamlError{"the document grows too large through aliases", std::nullopt, std::nullopt}};
+    }
+
+    [[noreturn]] static void fail(const Node& at, const std::string& path, std::string_view message) {
+        std::string text = path.empty() ? std::string(message) : fmt::format("{}: {}", path, message);
+        throw ReadFailure{YamlError{std::move(text), at.line, at.column}};
+    }
+
+    [[noreturn]] static void type_error(const Node& at, const std::string& path, std::string_view expected) {
+        fail(at, path, fmt::format("invalid type: {}, expected {}", yaml::describe(at), expected));
+    }
+
+    [[noreturn]] static void value_error(const Node& at, const std::string& path, std::string_view expected) {
+        fail(at, path, fmt::format("invalid value: {}, expected {}", yaml::describe(at), expected));
+    }
+
+    // Walks a mapping's entries in order, handing each value whose key names
+    // one of `names` to `read`; other keys are ignored, a repeated field fails.
+    // Tells which fields were present.
+    template <std::size_t N, class Read>
+    std::array<bool, N> fields(const Node& mapping, const std::string& path, const std::array<std::string_view, N>& names,
+                Read&& read) {
+        std::array<bool, N> seen{};
+        for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+            const Node& key = node(mapping.children[i]);
+            if (key.kind != NodeKind::Scalar) continue;
+            for (std::size_t f = 0; f < N; ++f) {
+                if (key.value != names[f]) continue;
+                if (seen[f]) fail(key, path, fmt::format("duplicate field `{}`", names[f]));
+                seen[f] = true;
+                read(f, mapping.children[i + 1]);
+            }
+        }
+        return seen;
+    }
+
+    // The positional form: reads the values that are there, then insists on
+    // exactly `N` of them.
+    template <std::size_t N, class Read>
+    void positions(const Node& sequence, const std::string& path, std::string_view record, Read&& read) {
+        const std::size_t count = sequence.children.size();
+        for (std::size_t i = 0; i < std::min(count, N); ++i) read(i, sequence.children[i]);
+        if (count < N)
+            fail(sequence, path, fmt::format("invalid length {}, expected {} with {} elements", count, record, N));
+        if (count > N) fail(sequence, path, fmt::format("invalid length {}, expected sequence of {} elements", count, N));
+    }
+
+    static constexpr std::array<std::string_view, 3> config_fields{"ports", "global", "leave_policy"};
+    static constexpr std::array<std::string_view, 4> port_fields{"psk", "period", "tolerance", "reject"};
+
+    void config_field(Config& config, std::size_t field, NodeId value) {
+        switch (field) {
+            case 0: config.ports = ports(value); break;
+            case 1: config.global = optional_port_config(value, "global"); break;
+            default: config.leave_policy = optional_bool(value, "leave_policy"); break;
+        }
+    }
+
+    Config config_from_mapping(const Node& mapping) {
+        Config config;
+        const auto seen =
+            fields(mapping, "", config_fields, [&](std::size_t f, NodeId value) { config_field(config, f, value); });
+        if (!seen[0]) fail(mapping, "", "missing field `ports`");
+        return config;
+    }
+
+    Config config_from_sequence(const Node& sequence) {
+        Config config;
+        positions<3>(sequence, "", expect_config, [&](std::size_t f, NodeId value) { config_field(config, f, value); });
+        return config;
+    }
+
+    std::map<std::uint16_t, PortConfig> ports(NodeId id) {
+        const Node& n = node(id);
+        const std::string path = "ports";
+        if (n.kind != NodeKind::Mapping) type_error(n, path, expect_map);
+        std::map<std::uint16_t, PortConfig> result;
+        for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+            const std::uint16_t number = port_number(n.children[i], path);
+            // A port listed again replaces its earlier section.
+            result.insert_or_assign(number, port_config(n.children[i + 1], child_path(path, std::to_string(number))));
+        }
+        return result;
+    }
+
+    std::uint16_t port_number(NodeId id, const std::string& path) {
+        const Node& key = node(id);
+        if (yaml::scalar_type(key) != ScalarType::Int) type_error(key, path, expect_port);
+        const auto value = yaml::parse_decimal(key.value);
+        if (!value || *value > 65535) value_error(key, path, expect_port);
+        return static_cast<std::uint16_t>(*value);
+    }
+
+    std::optional<PortConfig> optional_port_config(NodeId id, const std::string& path) {
+        if (node(id).kind == NodeKind::Null) return std::nullopt;
+        return port_config(id, path);
+    }
+
+    PortConfig port_config(NodeId id, const std::string& path) {
+        const Node& n = node(id);
+        PortConfig port;
+        const auto read = [&](std::size_t field, NodeId value) { port_field(port, field, value, path); };
+        if (n.kind == NodeKind::Mapping)
+            fields(n, path, port_fields, read);
+        else if (n.kind == NodeKind::Sequence)
+            positions<4>(n, path, expect_port_config, read);
+        else
+            type_error(n, path, expect_port_config);
+        return port;
+    }
+
+    void port_field(PortConfig& port, std::size_t field, NodeId value, const std::string& path) {
+        switch (field) {
+            case 0: port.psk = psk(value, child_path(path, "psk")); break;
+            case 1: port.period = optional_u64(value, child_path(path, "period")); break;
+            case 2: port.tolerance = optional_u64(value, child_path(path, "tolerance")); break;
+            default: port.reject = optional_bool(value, child_path(path, "reject")); break;
+        }
+    }
+
+    std::optional<PskPortConfig> psk(NodeId id, const std::string& path) {
+        const Node& n = node(id);
+        if (n.kind == NodeKind::Null) return std::nullopt;
+        if (yaml::scalar_type(n) == ScalarType::String) {
+            spend(n.value.size());
+            return PskPortConfig{PskPortConfig::Single{n.value}};
+        }
+        if (n.kind != NodeKind::Sequence) fail(n, path, psk_mismatch);
+        PskPortConfig::List list;
+        for (const NodeId item_id : n.children) {
+            const Node& item = node(item_id);
+            if (yaml::scalar_type(item) != ScalarType::String) fail(n, path, psk_mismatch);
+            spend(item.value.size());
+            list.psks.push_back(item.value);
+        }
+        return PskPortConfig{std::move(list)};
+    }
+
+    std::optional<std::uint64_t> optional_u64(NodeId id, const std::string& path) {
+        const Node& n = node(id);
+        switch (yaml::scalar_type(n)) {
+            case ScalarType::Null: return std::nullopt;
+            case ScalarType::Int:
+                if (const auto value = yaml::parse_decimal(n.value)) return value;
+                value_error(n, path, expect_u64);
+            default: type_error(n, path, expect_u64);
+        }
+    }
+
+    std::optional<bool> optional_bool(NodeId id, const std::string& path) {
+        const Node& n = node(id);
+        switch (yaml::scalar_type(n)) {
+            case ScalarType::Null: return std::nullopt;
+            case ScalarType::Bool: return n.value == "true";
+            default: type_error(n, path, expect_bool);
+        }
+    }
+
+    const Document& document_;
+    std::uint64_t work_ = 0;
+};
+
+}  // namespace
+
+std::variant<Config, YamlError> read_config(std::string_view bytes) {
+    auto parsed = yaml::parse_document(bytes);
+    if (auto* error = std::get_if<YamlError>(&parsed)) return std::move(*error);
+    try {
+        return Reader(std::get<Document>(parsed)).config(std::get<Document>(parsed).root);
+    } catch (const ReadFailure& failure) {
+        return failure.error;
+    }
+}
+
+}  // namespace wicketry::config

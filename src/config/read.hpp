@@ -1,0 +1,23 @@
+#pragma once
+// Reading a configuration document onto the model: the shape of the file, its
+// field names, which scalars count as what, and the positional (sequence) form
+// of the two records. Ranges and empty keys are validation's business.
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "config/config.hpp"
+#include "main/error_sources.hpp"
+
+namespace wicketry::config {
+
+// Reading walks at most this many nodes plus string bytes; aliases can make a
+// small document describe a huge one, and this is where that stops.
+inline constexpr std::uint64_t max_read_work = std::uint64_t{64} << 20;
+
+// The configuration that `bytes` (the whole file) describes, or the reader's
+// error with the position of the offending node.
+std::variant<Config, YamlError> read_config(std::string_view bytes);
+
+}  // namespace wicketry::config

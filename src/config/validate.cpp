@@ -1,0 +1,70 @@
+#include "config/validate.hpp"
+
+namespace wicketry::config {
+namespace {
+
+constexpr double period_min = 1.0;
+constexpr double bound_max = 86400.0;
+
+FieldError range_error(std::optional<double> min, std::uint64_t value) {
+    FieldError error{"range", {}};
+    if (min) error.params.emplace_back("min", *min);
+    error.params.emplace_back("max", bound_max);
+    error.params.emplace_back("value", value);
+    return error;
+}
+
+std::optional<ValidationReport> unless_empty(ValidationReport report) {
+    if (report.empty()) return std::nullopt;
+    return report;
+}
+
+}  // namespace
+
+std::optional<ValidationReport> validate(const PskPortConfig& psk) {
+    ValidationReport report;
+    if (const auto* single = std::get_if<PskPortConfig::Single>(&psk.value)) {
+        if (single->psk.empty()) report.add_field_error("psk string", FieldError{"Empty PSK value", {}});
+    } else {
+        for (const auto& key : std::get<PskPortConfig::List>(psk.value).psks)
+            if (key.empty()) report.add_field_error("psk list", FieldError{"Empty PSK value", {}});
+    }
+    return unless_empty(std::move(report));
+}
+
+std::optional<ValidationReport> validate(const PortConfig& port) {
+    ValidationReport report;
+    if (port.period && (*port.period == 0 || *port.period > max_period))
+        report.add_field_error("period", range_error(period_min, *port.period));
+    if (port.tolerance && *port.tolerance > max_tolerance)
+        report.add_field_error("tolerance", range_error(std::nullopt, *port.tolerance));
+    if (port.psk)
+        if (auto psk_report = validate(*port.psk)) report.add_nested("psk", std::move(*psk_report));
+    return unless_empty(std::move(report));
+}
+
+std::optional<ValidationReport> validate(const Config& config) {
+    ValidationReport report;
+
+    // A global key covers every port, even an empty one (that is reported below).
+    if (!config.global || !config.global->psk) {
+        std::vector<std::uint16_t> uncovered;
+        for (const auto& [number, port] : config.ports)
+            if (!port.psk) uncovered.push_back(number);
+        if (!uncovered.empty())
+            report.add_field_error("__all__", FieldError{"Missing psk for ports", {{"ports", std::move(uncovered)}}});
+    }
+
+    std::size_t position = 0;
+    for (const auto& [number, port] : config.ports) {
+        if (auto port_report = validate(port)) report.add_position("ports", position, std::move(*port_report));
+        ++position;
+    }
+
+    if (config.global)
+        if (auto global_report = validate(*config.global)) report.add_nested("global", std::move(*global_report));
+
+    return unless_empty(std::move(report));
+}
+
+}  // namespace wicketry::config

@@ -1,0 +1,21 @@
+#pragma once
+// Validation of a read configuration: ranges of `period` and `tolerance`, no
+// empty keys, and a key source for every listed port. Every violation is
+// collected, so one report names all problems of the file.
+
+#include <optional>
+
+#include "config/config.hpp"
+#include "main/error_sources.hpp"
+
+namespace wicketry::config {
+
+inline constexpr std::uint64_t max_period = 86400;     // seconds; the least is 1
+inline constexpr std::uint64_t max_tolerance = 86400;  // seconds; the least is 0
+
+// None when the value passes, else the report of what failed.
+std::optional<ValidationReport> validate(const Config& config);
+std::optional<ValidationReport> validate(const PortConfig& port);
+std::optional<ValidationReport> validate(const PskPortConfig& psk);
+
+}  // namespace wicketry::config

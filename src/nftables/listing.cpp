@@ -1,0 +1,94 @@
+#include "nftables/listing.hpp"
+
+#include <regex>
+
+namespace wicketry::nft {
+namespace {
+
+std::string_view trim_leading_space(std::string_view row) {
+    const auto first = row.find_first_not_of(" \t\n\v\f\r");
+    return first == std::string_view::npos ? std::string_view() : row.substr(first);
+}
+
+std::string_view after(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
+
+// Durations read back with the numeric-time flag end in "s"; more than one is
+// tolerated, any other unit is not.
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+    while (!text.empty() && text.back() == 's') text.remove_suffix(1);
+    return parse_number<std::uint64_t>(text);
+}
+
+const std::regex& jump_rule_pattern() {
+    static const std::regex pattern(R"(^\s*tcp dport (\d{1,5}) jump port_\d{1,5}\s*#\s*handle (\d+)$)");
+    return pattern;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_rows(std::string_view text) {
+    std::vector<std::string_view> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto feed = text.find('\n', start);
+        if (feed == std::string_view::npos) {
+            rows.push_back(text.substr(start));
+            break;
+        }
+        auto row = text.substr(start, feed - start);
+        if (row.ends_with('\r')) row.remove_suffix(1);
+        rows.push_back(row);
+        start = feed + 1;
+    }
+    return rows;
+}
+
+ChainListing parse_input_chain(std::string_view listing) {
+    ChainListing result;
+    for (const auto row : split_rows(listing)) {
+        // Headers, closing braces and any rule with a set literal in braces.
+        if (row.find_first_of("{}") != std::string_view::npos) continue;
+        // The base chain's own declaration row.
+        if (trim_leading_space(row).starts_with("type ")) continue;
+
+        std::match_results<std::string_view::const_iterator> match;
+        if (std::regex_match(row.begin(), row.end(), match, jump_rule_pattern())) {
+            const auto port = parse_number<std::uint16_t>(std::string_view(match[1].first, match[1].second));
+            const auto handle = parse_number<std::uint64_t>(std::string_view(match[2].first, match[2].second));
+            if (port && handle) {
+                result.rules.push_back({*port, *handle});
+                continue;
+            }
+        }
+        result.unexpected.push_back(row);
+    }
+    return result;
+}
+
+SetDescription parse_set_listing(std::string_view listing) {
+    SetDescription set;
+    std::size_t number = 0;
+    for (const auto row : split_rows(listing)) {
+        ++number;
+        const auto t = trim_leading_space(row);
+        if (row.ends_with('{') || t == "}") continue;
+        if (t.starts_with("typeof ")) {
+            set.type = std::string(after(t, "typeof "));
+        } else if (t.starts_with("size ")) {
+            set.size = parse_number<std::uint64_t>(after(t, "size "));
+        } else if (t.starts_with("timeout ")) {
+            set.timeout = parse_seconds(after(t, "timeout "));
+        } else if (t.starts_with("gc-interval ")) {
+            set.gc_interval = parse_seconds(after(t, "gc-interval "));
+        } else if (!t.starts_with("elements = ")) {
+            set.unexpected_rows.push_back(number);
+        }
+    }
+    return set;
+}
+
+bool set_matches(const SetDescription& set, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
+    return set.type == "tcp sequence" && set.size == size && set.timeout == timeout && set.gc_interval == gc_interval;
+}
+
+}  // namespace wicketry::nft

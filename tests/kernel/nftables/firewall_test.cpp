@@ -1,0 +1,228 @@
+// The firewall operations against the real kernel: every transition of a
+// port's ruleset, checked by what nft lists afterwards and by the commands
+// that were sent. Each test runs in a network namespace of its own.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "nftables/commands.hpp"
+#include "nftables/firewall.hpp"
+#include "recording_context.hpp"
+#include "result_printer.hpp"
+#include "support/netns.hpp"
+#include "support/nft_cli.hpp"
+
+namespace wicketry::nft {
+namespace {
+
+using testing::Recorder;
+using wicketry::testing::nft_cli;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What `nft -T list table inet wicketry` shows for one port in its normal state.
+std::string normal_table(std::uint16_t port, std::uint64_t size, std::uint64_t timeout, const char* verdict) {
+    return fmt::format(
+        "table inet wicketry {{\n"
+        "\tset valid_seq_{0} {{\n"
+        "\t\ttypeof tcp sequence\n"
+        "\t\tsize {1}\n"
+        "\t\ttimeout {2}s\n"
+        "\t\tgc-interval {3}s\n"
+        "\t}}\n"
+        "\n"
+        "\tset invalidated_seq_{0} {{\n"
+        "\t\ttypeof tcp sequence\n"
+        "\t\tsize {1}\n"
+        "\t\ttimeout {2}s\n"
+        "\t\tgc-interval {3}s\n"
+        "\t}}\n"
+        "\n"
+        "\tchain port_{0} {{\n"
+        "\t\tct state established accept\n"
+        "\t\ttcp sequence @invalidated_seq_{0} {4}\n"
+        "\t\ttcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} accept\n"
+        "\t\t{4}\n"
+        "\t}}\n"
+        "\n"
+        "\tchain input {{\n"
+        "\t\ttype filter hook input priority 20; policy accept;\n"
+        "\t\ttcp dport {0} jump port_{0}\n"
+        "\t}}\n"
+        "}}\n",
+        port, size, timeout, 2 * timeout, verdict);
+}
+
+std::string listed_table() { return nft_cli("-T list table inet wicketry").output; }
+
+// The header rows of table, sets and chains with their handles: a replaced
+// set or chain shows up as a new handle.
+std::vector<std::string> object_handles() {
+    std::vector<std::string> rows;
+    std::istringstream listing(nft_cli("-a list table inet wicketry").output);
+    for (std::string row; std::getline(listing, row);)
+        if (row.find("{ # handle") != std::string::npos) rows.push_back(row);
+    return rows;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& commands, const std::string& cmd) {
+    const auto at = std::find(commands.begin(), commands.end(), cmd);
+    return at == commands.end() ? -1 : at - commands.begin();
+}
+
+class FirewallKernel : public ::testing::Test {
+protected:
+    void SetUp() override { wicketry::testing::enter_fresh_netns(); }
+
+    Recorder recorder;
+    Firewall firewall{recorder.factory()};
+};
+
+TEST_F(FirewallKernel, FirstSetUpInstallsTheNormalStateWithSetsOfSizeS) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
+    EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+}
+
+// Two keys: S = 2 × (10 / 30 + 8) = 16. The second set-up must find both sets
+// ready, so the port is never closed and nothing is re-created.
+TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
+    ASSERT_EQ(firewall.allow(12345, 22, 35), Result<void>());
+    const auto handles = object_handles();
+    recorder.commands.clear();
+
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
+
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+    EXPECT_FALSE(recorder.ran_containing("add set")) << fmt::format("{}", fmt::join(recorder.commands, "\n"));
+    EXPECT_FALSE(recorder.ran_containing("delete"));
+    EXPECT_EQ(position(recorder.commands, commands::add_jump_rule(22)), -1);
+    EXPECT_EQ(object_handles(), handles);
+    // Same declaration, the earlier code flushed, still one jump rule.
+    EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
+}
+
+TEST_F(FirewallKernel, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    const auto handles = object_handles();
+    recorder.commands.clear();
+
+    ASSERT_EQ(firewall.set_up_port(22, 70, true, 16), Result<void>());
+
+    const auto closing = position(recorder.commands, commands::closing_buffer(22, true));
+    const auto replace_valid = position(recorder.commands, commands::replace_set("valid_seq_22", 16, 70, 140));
+    const auto replace_used = position(recorder.commands, commands::replace_set("invalidated_seq_22", 16, 70, 140));
+    const auto body = position(recorder.commands, commands::body_buffer(22, true));
+    ASSERT_NE(closing, -1);
+    EXPECT_LT(closing, replace_valid);
+    EXPECT_LT(replace_valid, replace_used);
+    EXPECT_LT(replace_used, body);
+    EXPECT_EQ(listed_table(), normal_table(22, 16, 70, "reject"));
+    EXPECT_NE(object_handles(), handles);
+}
+
+// Six keys: S = 6 × (10 / 30 + 8) = 48. Each key has a code for the current
+// and for the previous window, and all twelve must fit into the set.
+TEST_F(FirewallKernel, SetsOfAPortWithSixKeysHoldAllTwelveCodes) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 48), Result<void>());
+    for (std::uint32_t code = 0; code < 12; ++code)
+        ASSERT_EQ(firewall.allow(4000000000u + code, 22, 35), Result<void>()) << "code " << code;
+
+    const auto listing = nft_cli("-T list set inet wicketry valid_seq_22").output;
+    EXPECT_THAT(listing, HasSubstr("size 48\n"));
+    const std::regex element(R"(40000000\d\d timeout 35s expires \d+s)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(listing.begin(), listing.end(), element), std::sregex_iterator()), 12);
+}
+
+TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 16), Result<void>());
+    ASSERT_EQ(firewall.remove_port(22, true, true), Result<void>());
+
+    EXPECT_EQ(listed_table(),
+              "table inet wicketry {\n"
+              "\tchain port_22 {\n"
+              "\t\treject\n"
+              "\t}\n"
+              "\n"
+              "\tchain input {\n"
+              "\t\ttype filter hook input priority 20; policy accept;\n"
+              "\t\ttcp dport 22 jump port_22\n"
+              "\t}\n"
+              "}\n");
+
+    // The sets are gone now, so closing once more fails at their deletion.
+    const auto again = firewall.remove_port(22, true, true);
+    ASSERT_FALSE(again.has_value());
+    ASSERT_TRUE(again.error().is<DaemonError::Nftables>());
+    EXPECT_THAT(again.error().as<DaemonError::Nftables>()->msg, HasSubstr("No such file or directory"));
+
+    recorder.commands.clear();
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 16), Result<void>());
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, true)), -1);
+    EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
+}
+
+TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
+    ASSERT_EQ(firewall.set_up_port(443, 50, false, 8), Result<void>());
+    ASSERT_EQ(nft_cli("add rule inet wicketry input tcp dport 22 jump port_22").status, 0);
+    recorder.commands.clear();
+
+    ASSERT_EQ(firewall.remove_port(22, false, false), Result<void>());
+
+    std::vector<std::ptrdiff_t> deleted_rules;
+    for (std::size_t i = 0; i < recorder.commands.size(); ++i)
+        if (recorder.commands[i].starts_with("delete rule inet wicketry input handle "))
+            deleted_rules.push_back(static_cast<std::ptrdiff_t>(i));
+    ASSERT_EQ(deleted_rules.size(), 2u);
+    EXPECT_LT(deleted_rules.back(), position(recorder.commands, "delete chain inet wicketry port_22"));
+
+    EXPECT_EQ(nft_cli("list chain inet wicketry input").output,
+              "table inet wicketry {\n"
+              "\tchain input {\n"
+              "\t\ttype filter hook input priority 20; policy accept;\n"
+              "\t\ttcp dport 443 jump port_443\n"
+              "\t}\n"
+              "}\n");
+    const auto table = listed_table();
+    EXPECT_THAT(table, Not(HasSubstr("_22")));
+    EXPECT_THAT(table, HasSubstr("chain port_443 {"));
+    EXPECT_THAT(table, HasSubstr("set invalidated_seq_443 {"));
+}
+
+TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndReportsNftsErrorWhenItIsGone) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
+    ASSERT_EQ(firewall.set_up_port(443, 50, true, 8), Result<void>());
+
+    ASSERT_EQ(firewall.delete_all(), Result<void>());
+    EXPECT_EQ(nft_cli("list tables").output, "");
+
+    const auto cli = nft_cli("delete table inet wicketry");
+    ASSERT_THAT(cli.output, HasSubstr("No such file or directory"));
+    EXPECT_EQ(firewall.delete_all(), Result<void>(fail(DaemonError::Nftables{cli.output})));
+}
+
+TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
+    ASSERT_EQ(firewall.allow(0xDEADBEEF, 22, 35), Result<void>());
+
+    const auto listing = nft_cli("-T list set inet wicketry valid_seq_22").output;
+    EXPECT_TRUE(std::regex_search(listing, std::regex(R"(elements = \{ 3735928559 timeout 35s expires \d+s \})")))
+        << listing;
+    EXPECT_THAT(nft_cli("list set inet wicketry invalidated_seq_22").output, Not(HasSubstr("elements")));
+}
+
+TEST_F(FirewallKernel, AllowIntoAMissingSetReportsNftsError) {
+    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
+    const auto cli = nft_cli("'add element inet wicketry valid_seq_23 { 1 timeout 35s }'");
+    ASSERT_NE(cli.status, 0);
+    EXPECT_EQ(firewall.allow(1, 23, 35), Result<void>(fail(DaemonError::Nftables{cli.output})));
+}
+
+}  // namespace
+}  // namespace wicketry::nft

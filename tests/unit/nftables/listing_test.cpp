@@ -1,0 +1,146 @@
+// The pure listing parsers, fed with listings captured from nft.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "nftables/listing.hpp"
+
+namespace wicketry::nft {
+namespace {
+
+using testing::edited;
+using testing::fixture;
+using testing::with_crlf;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(SplitRows, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
+    using Rows = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Rows>> cases = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb\r", {"a\rb\r"}},
+        {"\r\n\r\n", {"", ""}},
+    };
+    for (const auto& [text, rows] : cases) EXPECT_EQ(split_rows(text), rows) << '"' << text << '"';
+}
+
+TEST(ParseNumber, AcceptsPlainDecimalWithOneOptionalPlus) {
+    EXPECT_EQ(parse_number<std::uint16_t>("0"), 0);
+    EXPECT_EQ(parse_number<std::uint16_t>("+22"), 22);
+    EXPECT_EQ(parse_number<std::uint16_t>("00022"), 22);
+    EXPECT_EQ(parse_number<std::uint16_t>("65535"), 65535);
+    EXPECT_EQ(parse_number<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+    for (const std::string_view bad : {"", "+", "++1", "-1", "-0", " 1", "1 ", "1s", "0x10", "1.0", "65536", "70000"})
+        EXPECT_EQ(parse_number<std::uint16_t>(bad), std::nullopt) << '"' << bad << '"';
+    EXPECT_EQ(parse_number<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
+TEST(ParseInputChain, ReadsEveryJumpRuleWithItsHandleInListingOrder) {
+    const auto listing = parse_input_chain(fixture("input_chain.txt"));
+    // The port comes from "tcp dport", not from the jump target (8443 jumps to port_443).
+    EXPECT_THAT(listing.rules, ElementsAre(JumpRule{22, 4}, JumpRule{443, 5}, JumpRule{22, 8}, JumpRule{8443, 9}));
+    // Headers, the declaration row, the rule with braces and closing braces pass silently.
+    EXPECT_THAT(listing.unexpected, IsEmpty());
+    EXPECT_EQ(parse_input_chain(with_crlf(fixture("input_chain.txt"))).rules, listing.rules);
+}
+
+TEST(ParseInputChain, RowsWithoutAHandleAreUnexpected) {
+    const auto listing = parse_input_chain(fixture("input_chain_no_handles.txt"));
+    EXPECT_THAT(listing.rules, IsEmpty());
+    EXPECT_THAT(listing.unexpected,
+                ElementsAre("\t\ttcp dport 22 jump port_22", "\t\ttcp dport 443 jump port_443",
+                            "\t\ttcp dport 22 jump port_22", "\t\ttcp dport 8443 jump port_443"));
+}
+
+TEST(ParseInputChain, SingleRows) {
+    struct Case {
+        std::string_view row;
+        std::optional<JumpRule> rule;  // none: the row is unexpected
+    };
+    const Case cases[] = {
+        {"tcp dport 22 jump port_22 # handle 7", JumpRule{22, 7}},
+        {"    tcp dport 22 jump port_22 # handle 7", JumpRule{22, 7}},
+        {"\t\ttcp dport 22 jump port_22\t#\thandle 7", JumpRule{22, 7}},
+        {"tcp dport 22 jump port_22#handle 7", JumpRule{22, 7}},
+        {"tcp dport 65535 jump port_1 # handle 18446744073709551615", JumpRule{65535, UINT64_MAX}},
+        {"tcp dport 70000 jump port_70000 # handle 7", std::nullopt},
+        {"tcp dport 22 jump port_22 # handle 18446744073709551616", std::nullopt},
+        {"tcp dport 123456 jump port_22 # handle 7", std::nullopt},
+        {"tcp dport 22 jump port_ # handle 7", std::nullopt},
+        {"tcp dport 22 jump port_22 # handle 7 ", std::nullopt},
+        {"tcp dport 22 jump port_22 # handle", std::nullopt},
+        {"tcp dport 22 accept # handle 7", std::nullopt},
+        {"udp dport 22 jump port_22 # handle 7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto listing = parse_input_chain(c.row);
+        if (c.rule) {
+            EXPECT_THAT(listing.rules, ElementsAre(*c.rule)) << c.row;
+            EXPECT_THAT(listing.unexpected, IsEmpty()) << c.row;
+        } else {
+            EXPECT_THAT(listing.rules, IsEmpty()) << c.row;
+            EXPECT_THAT(listing.unexpected, ElementsAre(c.row)) << c.row;
+        }
+    }
+}
+
+TEST(ParseInputChain, UnreadableRowsDoNotHideTheOthers) {
+    auto text = edited(fixture("input_chain.txt"), "tcp dport 443 jump", "tcp dport 70000 jump");
+    text = edited(text, "\t}\n", "\n\t}\n");  // an empty row before the chain's closing brace
+    const auto listing = parse_input_chain(text);
+    EXPECT_THAT(listing.rules, ElementsAre(JumpRule{22, 4}, JumpRule{22, 8}, JumpRule{8443, 9}));
+    EXPECT_THAT(listing.unexpected, ElementsAre("\t\ttcp dport 70000 jump port_443 # handle 5", ""));
+}
+
+TEST(ParseSetListing, ReadsTheDeclarationOfACapturedSet) {
+    const auto set = parse_set_listing(fixture("set_plain.txt"));
+    EXPECT_EQ(set, (SetDescription{"tcp sequence", 8, 50, 100, {}}));
+    EXPECT_EQ(parse_set_listing(with_crlf(fixture("set_plain.txt"))), set);
+}
+
+TEST(ParseSetListing, CapturedAndEditedListings) {
+    struct Case {
+        const char* what;
+        std::string listing;
+        SetDescription expected;
+    };
+    const Case cases[] = {
+        {"durations not in seconds", fixture("set_human_time.txt"), {"tcp sequence", 8, 50, std::nullopt, {}}},
+        {"minutes", fixture("set_minutes.txt"), {"tcp sequence", 16, std::nullopt, std::nullopt, {8}}},
+        {"repeated unit", edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
+         {"tcp sequence", 8, 50, 100, {}}},
+        {"unit alone", edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout s\n"),
+         {"tcp sequence", 8, std::nullopt, 100, {}}},
+        {"type keyword", fixture("set_type_keyword.txt"), {std::nullopt, 8, 50, 100, {3}}},
+        {"flags row", fixture("set_flags.txt"), {"tcp sequence", 8, 50, 100, {5}}},
+        {"continued elements", fixture("set_long_elements.txt"), {"tcp sequence", 16, 60, 120, {8}}},
+        {"later row wins", edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
+         {"tcp sequence", 9, 50, 100, {}}},
+        {"later unreadable row clears", edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize -9\n"),
+         {"tcp sequence", std::nullopt, 50, 100, {}}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_set_listing(c.listing), c.expected) << c.what;
+}
+
+TEST(SetMatches, NeedsTheTypeAndAllThreeNumbersEqual) {
+    const SetDescription set{"tcp sequence", 8, 50, 100, {5}};
+    EXPECT_TRUE(set_matches(set, 8, 50, 100));
+    EXPECT_FALSE(set_matches(set, 16, 50, 100));
+    EXPECT_FALSE(set_matches(set, 8, 60, 100));
+    EXPECT_FALSE(set_matches(set, 8, 50, 120));
+    EXPECT_FALSE(set_matches({"tcp sequence ", 8, 50, 100, {}}, 8, 50, 100));
+    EXPECT_FALSE(set_matches({std::nullopt, 8, 50, 100, {}}, 8, 50, 100));
+    EXPECT_FALSE(set_matches({"tcp sequence", std::nullopt, 50, 100, {}}, 8, 50, 100));
+    EXPECT_FALSE(set_matches({"tcp sequence", 8, std::nullopt, 100, {}}, 8, 50, 100));
+    EXPECT_FALSE(set_matches({"tcp sequence", 8, 50, std::nullopt, {}}, 8, 50, 100));
+}
+
+}  // namespace
+}  // namespace wicketry::nft
