@@ -38,7 +38,7 @@ struct JumpRule {
 
 struct ChainListing {
     std::vector<JumpRule> rules;              // in listing order, duplicates kept
-    std::vector<std::string_view> unexpected;  // rows as they were, to warn about
+    std::vector<std::string_view> unexpected;  // rows as they were (views into the listing)
 };
 
 // Reads `nft -a list chain inet wicketry input` output.

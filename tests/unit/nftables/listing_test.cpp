@@ -42,7 +42,8 @@ TEST(ParseNumber, AcceptsPlainDecimalWithOneOptionalPlus) {
 }
 
 TEST(ParseInputChain, ReadsEveryJumpRuleWithItsHandleInListingOrder) {
-    const auto listing = parse_input_chain(fixture("input_chain.txt"));
+    const auto text = fixture("input_chain.txt");
+    const auto listing = parse_input_chain(text);
     // The port comes from "tcp dport", not from the jump target (8443 jumps to port_443).
     EXPECT_THAT(listing.rules, ElementsAre(JumpRule{22, 4}, JumpRule{443, 5}, JumpRule{22, 8}, JumpRule{8443, 9}));
     // Headers, the declaration row, the rule with braces and closing braces pass silently.
@@ -51,7 +52,8 @@ TEST(ParseInputChain, ReadsEveryJumpRuleWithItsHandleInListingOrder) {
 }
 
 TEST(ParseInputChain, RowsWithoutAHandleAreUnexpected) {
-    const auto listing = parse_input_chain(fixture("input_chain_no_handles.txt"));
+    const auto text = fixture("input_chain_no_handles.txt");
+    const auto listing = parse_input_chain(text);
     EXPECT_THAT(listing.rules, IsEmpty());
     EXPECT_THAT(listing.unexpected,
                 ElementsAre("\t\ttcp dport 22 jump port_22", "\t\ttcp dport 443 jump port_443",
