@@ -17,7 +17,7 @@ std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* c
                          "Print version information");
     app.add_flag("--debug", options.debug, "Enable debug logging");
     app.add_option("-c,--config", options.config, "Configuration path")
-        ->option_text("CONFIG")
+        ->type_name("CONFIG")
         ->capture_default_str();
 
     try {

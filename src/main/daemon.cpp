@@ -1,8 +1,35 @@
 #include "main/daemon.hpp"
 
+#include "config/load.hpp"
+#include "main/apply.hpp"
+#include "main/log.hpp"
+#include "main/main_loop.hpp"
+#include "nftables/firewall.hpp"
+
 namespace wicketry {
 
-// The configuration, firewall and main loop steps join here as they land.
-int run_daemon(const CommandLineOptions&) { return 1; }
+int run_daemon(const CommandLineOptions& options) {
+    auto& logger = log::core();
+
+    auto config = config::load_config(options.config);
+    if (!config) {
+        logger.error("Unable to load config: {}", config.error().display());
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+
+    nft::Firewall firewall;
+    KeyGenerators generators;
+    if (auto applied = apply_config(firewall, generators, *config, nullptr); !applied) {
+        logger.error("Unable to set up nftables: {}", applied.error().display());
+        logger.error("Fatal error, cleaning up and exiting");
+        (void)clean_up(firewall, *config);
+        return 1;
+    }
+
+    logger.info("Setup done, starting main loop");
+    MainLoop loop(firewall, options.config, std::move(*config), std::move(generators));
+    return loop.run();
+}
 
 }  // namespace wicketry

@@ -73,6 +73,8 @@ std::vector<RenderCase> render_cases() {
     };
 }
 
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderTest, DisplayAndDebugForms) {

@@ -1,0 +1,62 @@
+#pragma once
+// The daemon's life: once per second issue each new window's codes; act on
+// the reload and exit flags after each sleep.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+#include "main/apply.hpp"
+#include "nftables/firewall.hpp"
+
+namespace wicketry {
+
+// Port number to the last window mark handled for it.
+using WindowMarks = std::map<std::uint16_t, std::uint64_t>;
+
+// What the loop reads from outside; tests replace it.
+struct LoopEnvironment {
+    std::function<std::uint64_t()> epoch_seconds;
+    std::function<void()> sleep_to_next_second;
+    std::function<bool()> exit_requested;
+    std::function<bool()> reload_requested;
+    std::function<void()> clear_reload_request;
+
+    static LoopEnvironment real();
+};
+
+class MainLoop {
+public:
+    MainLoop(nft::Firewall& firewall, std::string config_path, config::Config config, KeyGenerators generators,
+             LoopEnvironment environment = LoopEnvironment::real());
+
+    // Runs until an exit signal; returns the process exit status.
+    int run();
+
+    // One pass at epoch second t: every port whose window is new gets its codes.
+    void pass(std::uint64_t t);
+    // Returns an exit status when the process must end (a changed configuration failed to apply).
+    std::optional<int> reload();
+    // Clean-up at an exit signal; returns the exit status.
+    int exit();
+
+    const config::Config& config() const { return config_; }
+    const KeyGenerators& generators() const { return generators_; }
+    const WindowMarks& marks() const { return marks_; }
+
+private:
+    nft::Firewall& firewall_;
+    std::string config_path_;
+    config::Config config_;
+    KeyGenerators generators_;
+    WindowMarks marks_;
+    LoopEnvironment environment_;
+};
+
+// Sleeps to the next whole second of the wall clock (a full second when the
+// clock is on one); a signal does not cut it short.
+void sleep_to_next_second();
+
+}  // namespace wicketry

@@ -1,0 +1,153 @@
+"""The daemon's life in a namespace: start-up, the knock codes it issues, exit and clean-up."""
+
+import datetime
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import knock_code
+
+ALLOW = re.compile(r"^Allowing sequence (\d+) for port (\d+)$")
+ELEMENT = re.compile(r"(\d+) timeout (\d+)s")
+
+
+def allowed(daemon, port=None):
+    """(epoch seconds with fraction, code, port) of every 'Allowing sequence' record."""
+    found = []
+    for level, target, text, stamp in daemon.messages():
+        match = ALLOW.match(text)
+        if match and (port is None or int(match.group(2)) == port):
+            assert (level, target) == ("DEBUG", "wicketry_nftables")
+            whole, _, fraction = stamp.partition(".")
+            offset = daemon_offset(daemon)
+            epoch = datetime.datetime.fromisoformat(whole + offset).timestamp()
+            found.append((epoch + float("0." + (fraction or "0")), int(match.group(1)), int(match.group(2))))
+    return found
+
+
+def daemon_offset(daemon):
+    return re.search(r"([+-]\d{2}:\d{2}) ", daemon.lines[0]).group(1)
+
+
+def elements(namespace, port):
+    return {int(code): int(timeout)
+            for code, timeout in ELEMENT.findall(namespace.listing(f"set inet wicketry valid_seq_{port}"))}
+
+
+def test_start_up_logs_in_order_and_issues_each_keys_current_code(namespace, start_daemon, write_config):
+    config = write_config("ports:\n  22:\n    psk: [alpha, beta]\n    period: 3600\n    tolerance: 10\n")
+    before = int(time.time())
+    daemon = start_daemon(config)
+    daemon.wait_for(lambda texts: sum(bool(ALLOW.match(t)) for t in texts) >= 2, what="two codes")
+    after = int(time.time())
+    texts = daemon.texts()
+    assert texts[0] == "wicketry for nftables starting"
+    setup_done = texts.index("Setup done, starting main loop")
+    first_code = next(i for i, t in enumerate(texts) if ALLOW.match(t))
+    assert setup_done < first_code
+    assert any(target == "wicketry_nftables::nftables" and text == "Running nft command: add table inet wicketry"
+               for _, target, text, _ in daemon.messages())
+
+    codes = [code for _, code, _ in allowed(daemon)]
+    loaded = elements(namespace, 22)
+    # The pass read one second t between `before` and `after`: the key order and
+    # the timeout P + T - (t mod P) both follow from it.
+    assert any(codes == [knock_code(b"alpha", 22, 3600, t), knock_code(b"beta", 22, 3600, t)]
+               and loaded == {code: 3600 + 10 - t % 3600 for code in codes}
+               for t in range(before, after + 1)), (codes, loaded)
+
+
+def test_without_debug_no_code_or_command_traces(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"), debug=False)
+    daemon.wait_for_text("Setup done, starting main loop")
+    time.sleep(1.5)
+    assert elements(namespace, 22), "the code is loaded all the same"
+    texts = daemon.texts()
+    assert not [t for t in texts if t.startswith("Allowing sequence") or t.startswith("Running nft command")]
+
+
+def test_short_period_issues_each_window_within_a_second_of_its_start(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n    period: 2\n    tolerance: 1\n"))
+    daemon.wait_for(lambda texts: sum(bool(ALLOW.match(t)) for t in texts) >= 4, timeout=15, what="four windows")
+    adds = allowed(daemon)
+    for (t0, _, _), (t1, code, _) in zip(adds, adds[1:]):
+        window_start = int(t1) - int(t1) % 2
+        assert t1 - window_start < 1.0, f"issued {t1 - window_start:.3f}s into its window"
+        assert 1.0 < t1 - t0 < 3.0
+        assert code == knock_code(b"alpha", 22, 2, int(t1))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
+def test_exit_signal_deletes_the_table(namespace, start_daemon, write_config, sig):
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n  443:\n    psk: beta\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    assert namespace.listing("table inet wicketry")
+    daemon.signal(sig)
+    assert daemon.wait() == 0
+    texts = daemon.texts()
+    assert texts[-1] == "Cleanup done, exiting"
+    assert "Running nft command: delete table inet wicketry" in texts[texts.index("Received exit signal"):]
+    assert namespace.listing("table inet wicketry") == ""
+
+
+def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config(
+        "leave_policy: true\nports:\n  22:\n    psk: alpha\n  443:\n    psk: beta\n    reject: true\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    assert daemon.texts()[-1] == "Cleanup done, exiting"
+    for port, verdict in [(22, "drop"), (443, "reject")]:
+        chain = namespace.listing(f"chain inet wicketry port_{port}")
+        rules = [line.split(" #")[0].strip() for line in chain.splitlines() if "# handle" in line and "{" not in line]
+        assert rules == [verdict], chain
+        assert namespace.listing(f"set inet wicketry valid_seq_{port}") == ""
+        assert namespace.listing(f"set inet wicketry invalidated_seq_{port}") == ""
+        assert f"tcp dport {port} jump port_{port}" in namespace.listing("chain inet wicketry input")
+
+
+def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    namespace.nft("delete table inet wicketry")
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 1
+    texts = daemon.texts()
+    assert "Received exit signal" in texts
+    failure = [t for t in texts if t.startswith("Unable to clean up nftables: ")]
+    assert len(failure) == 1
+    assert failure[0].startswith('Unable to clean up nftables: Nftables { msg: "Error: ')
+    assert "Cleanup done, exiting" not in texts
+
+
+def test_configuration_that_cannot_be_installed_is_withdrawn(namespace, start_daemon, write_config):
+    # A plain chain called `input` cannot become the daemon's base chain.
+    namespace.nft("add table inet wicketry")
+    namespace.nft("add chain inet wicketry input")
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"))
+    assert daemon.wait() == 1
+    errors = [(level, text) for level, _, text, _ in daemon.messages() if level == "ERROR"]
+    assert errors[0][1].startswith("Unable to set up nftables: nftables error: Error: Could not process rule: ")
+    assert errors[1] == ("ERROR", "Fatal error, cleaning up and exiting")
+    assert "Setup done, starting main loop" not in daemon.texts()
+    assert namespace.listing("table inet wicketry") == "", "clean-up deleted the table"
+
+
+def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config(
+        "global:\n  period: 2\n  tolerance: 1\nports:\n  22:\n    psk: [alpha, beta]\n  443:\n    psk: gamma\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    daemon.wait_for(lambda texts: len([t for t in texts if ALLOW.match(t)]) >= 3, what="first codes")
+    # Take port 22's valid set away behind the daemon's back.
+    namespace.nft("flush chain inet wicketry port_22")
+    namespace.nft("delete set inet wicketry valid_seq_22")
+    seen = len(allowed(daemon, 443))
+    daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, timeout=10, what="two more windows")
+    assert daemon.process.poll() is None, "the daemon keeps running"
+    daemon._drain()
+    failures = [line for line in daemon.stderr_lines if line.startswith("nftables error: ")]
+    assert len(failures) >= 2, daemon.stderr_lines  # both keys of port 22, per window
+    assert all("valid_seq_22" in line or "No such file or directory" in line for line in failures)
+    assert elements(namespace, 443)

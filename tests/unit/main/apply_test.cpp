@@ -1,0 +1,158 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/load.hpp"
+#include "fake_firewall.hpp"
+#include "log_capture.hpp"
+#include "main/apply.hpp"
+
+namespace wicketry {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeFirewall;
+using testing::LogCapture;
+
+config::Config parse(const std::string& yaml) {
+    auto parsed = config::parse_config(yaml, "test.yaml");
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    return *parsed;
+}
+
+constexpr std::uint64_t t = 1'700'000'000;
+
+std::vector<std::uint32_t> codes(const KeyGenerators& generators, std::uint16_t port) {
+    std::vector<std::uint32_t> out;
+    for (const auto& mac : generators.at(port)) out.push_back(mac.sequence_at(t));
+    return out;
+}
+
+std::uint32_t code(std::string_view psk, std::uint16_t port, std::uint64_t period) {
+    return SequenceMac::create(psk, port, period).sequence_at(t);
+}
+
+TEST(SetParametersTest, TimeoutAndSize) {
+    struct Case { std::uint64_t period, tolerance, keys, timeout, size; };
+    const Case cases[] = {{30, 10, 1, 50, 8}, {30, 10, 2, 50, 16}, {30, 45, 1, 120, 9},
+                          {30, 45, 2, 120, 18}, {30, 10, 0, 50, 0}, {1, 86400, 3, 172801, 3 * 86408}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(set_timeout(c.period, c.tolerance), c.timeout);
+        EXPECT_EQ(set_size(c.keys, c.period, c.tolerance), c.size);
+    }
+}
+
+TEST(ApplyConfigTest, StartUpSetsUpEveryPortAndKeysItsGenerators) {
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    const auto config = parse(
+        "global: {tolerance: 5}\n"
+        "ports:\n"
+        "  22: {psk: alpha}\n"
+        "  443: {psk: [new, old], period: 60, reject: true}\n"
+        "  8080: {psk: [], tolerance: 45}\n");
+    ASSERT_TRUE(apply_config(firewall, generators, config, nullptr));
+    EXPECT_THAT(firewall.calls, ElementsAre("set_up_port 22 timeout=40 reject=false size=8",
+                                            "set_up_port 443 timeout=70 reject=true size=16",
+                                            "set_up_port 8080 timeout=120 reject=false size=0"));
+    EXPECT_THAT(codes(generators, 22), ElementsAre(code("alpha", 22, 30)));
+    EXPECT_THAT(codes(generators, 443), ElementsAre(code("new", 443, 60), code("old", 443, 60)));
+    EXPECT_TRUE(generators.at(8080).empty());
+}
+
+struct RemovalCase {
+    const char* name;
+    const char* previous_policy;
+    const char* new_policy;
+    const char* removal;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.name; }
+
+class ReloadRemovalTest : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(ReloadRemovalTest, DroppedPortIsWithdrawnByThePreviousPolicy) {
+    const auto& c = GetParam();
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    const auto previous = parse(std::string(c.previous_policy) + "ports: {22: {psk: a}, 443: {psk: b, reject: true}}\n");
+    const auto next = parse(std::string(c.new_policy) + "ports: {22: {psk: a}}\n");
+    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
+    firewall.calls.clear();
+
+    ASSERT_TRUE(apply_config(firewall, generators, next, &previous));
+    EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up_port 22 timeout=50 reject=false size=8"));
+    EXPECT_FALSE(generators.contains(443));
+    EXPECT_TRUE(generators.contains(22));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, ReloadRemovalTest,
+    ::testing::Values(RemovalCase{"PreviousTrue", "leave_policy: true\n", "", "remove_port 443 lock=true reject=true"},
+                      RemovalCase{"OnlyNewTrue", "", "leave_policy: true\n", "remove_port 443 lock=false reject=true"},
+                      RemovalCase{"PreviousFalse", "leave_policy: false\n", "", "remove_port 443 lock=false reject=true"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    const auto previous = parse("ports: {22: {psk: a1}, 443: {psk: b1}, 8080: {psk: c1}}\n");
+    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
+    firewall.calls.clear();
+
+    const auto next = parse("ports: {22: {psk: a2}, 443: {psk: b2}, 8080: {psk: c2}}\n");
+    firewall.failing = {"set_up_port 443"};
+    const auto applied = apply_config(firewall, generators, next, &previous);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().display(), "nftables error: refused: set_up_port 443 timeout=50 reject=false size=8");
+    EXPECT_EQ(firewall.calls.size(), 2U) << "8080 is not reached";
+    EXPECT_THAT(codes(generators, 22), ElementsAre(code("a2", 22, 30)));
+    EXPECT_THAT(codes(generators, 443), ElementsAre(code("b1", 443, 30)));
+    EXPECT_THAT(codes(generators, 8080), ElementsAre(code("c1", 8080, 30)));
+}
+
+TEST(ApplyConfigTest, FailedRemovalStopsBeforeAnySetUp) {
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    const auto previous = parse("ports: {22: {psk: a}, 443: {psk: b}}\n");
+    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
+    firewall.calls.clear();
+    firewall.failing = {"remove_port"};
+    EXPECT_FALSE(apply_config(firewall, generators, parse("ports: {22: {psk: a}}\n"), &previous));
+    EXPECT_THAT(firewall.calls, ElementsAre("remove_port 443 lock=false reject=false"));
+    EXPECT_FALSE(generators.contains(443));
+}
+
+TEST(ApplyConfigDeathTest, PortWithoutKeysIsAnInternalError) {
+    config::Config unvalidated;
+    unvalidated.ports[22] = config::PortConfig{};
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    EXPECT_EXIT((void)apply_config(firewall, generators, unvalidated, nullptr), ::testing::ExitedWithCode(1),
+                "^Internal error\n$");
+}
+
+TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
+    LogCapture log;
+    FakeFirewall firewall;
+    firewall.failing = {"remove_port 443"};
+    const auto config = parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
+    EXPECT_FALSE(clean_up(firewall, config));
+    EXPECT_THAT(firewall.calls, ElementsAre("remove_port 22 lock=true reject=false", "remove_port 443 lock=true reject=false",
+                                            "remove_port 8080 lock=true reject=true"));
+    EXPECT_THAT(log.lines(), ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: remove_port 443 "
+                                         "lock=true reject=false\" }"));
+}
+
+TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
+    for (const bool failing : {false, true}) {
+        LogCapture log;
+        FakeFirewall firewall;
+        if (failing) firewall.failing = {"delete_all"};
+        EXPECT_EQ(clean_up(firewall, parse("ports: {22: {psk: a}}\n")), !failing);
+        EXPECT_THAT(firewall.calls, ElementsAre("delete_all"));
+        EXPECT_EQ(log.lines().size(), failing ? 1U : 0U);
+    }
+}
+
+}  // namespace
+}  // namespace wicketry

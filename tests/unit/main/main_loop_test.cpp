@@ -1,0 +1,223 @@
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/load.hpp"
+#include "fake_firewall.hpp"
+#include "log_capture.hpp"
+#include "main/main_loop.hpp"
+
+namespace wicketry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::FakeFirewall;
+using testing::LogCapture;
+
+// 1 700 000 000 is offset 20 of its 30-second window.
+constexpr std::uint64_t window_start = 1'699'999'980;
+
+std::uint32_t code(std::string_view psk, std::uint16_t port, std::uint64_t period, std::uint64_t t) {
+    return SequenceMac::create(psk, port, period).sequence_at(t);
+}
+
+// A configuration file, the loop over a fake firewall, and a scripted clock,
+// sleep and signal flags that record the order of events.
+class LoopFixture : public ::testing::Test {
+protected:
+    void start(const std::string& yaml) {
+        write(yaml);
+        auto config = config::load_config(path_);
+        ASSERT_TRUE(config) << config.error().display();
+        KeyGenerators generators;
+        ASSERT_TRUE(apply_config(firewall, generators, *config, nullptr));
+        firewall.calls.clear();
+        loop.emplace(firewall, path_, std::move(*config), std::move(generators), environment());
+    }
+
+    void write(const std::string& yaml) { std::ofstream(path_) << yaml; }
+
+    LoopEnvironment environment() {
+        return {
+            [this] {
+                events.push_back("clock");
+                return times.at(next_time++);
+            },
+            [this] {
+                events.push_back("sleep");
+                if (auto action = after_sleep.find(++sleeps); action != after_sleep.end()) action->second();
+            },
+            [this] { return exit_flag; },
+            [this] { return reload_flag; },
+            [this] {
+                events.push_back("reload cleared");
+                reload_flag = false;
+            },
+        };
+    }
+
+    std::string path_ = ::testing::TempDir() + "/loop_config.yaml";
+    FakeFirewall firewall;
+    std::optional<MainLoop> loop;
+    std::vector<std::uint64_t> times;
+    std::size_t next_time = 0;
+    int sleeps = 0;
+    std::map<int, std::function<void()>> after_sleep;
+    bool exit_flag = false;
+    bool reload_flag = false;
+    std::vector<std::string> events;
+};
+
+TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
+    LogCapture log;
+    start("ports: {22: {psk: [alpha, beta]}}\n");
+    const std::uint64_t t = window_start + 25;  // start-up late in the window: 15 s left of P + T − m
+    loop->pass(t);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=15", code("alpha", 22, 30, t)),
+                                            fmt::format("allow {} port=22 timeout=15", code("beta", 22, 30, t))));
+    EXPECT_THAT(log.lines(), ElementsAre(fmt::format("debug Allowing sequence {} for port 22", code("alpha", 22, 30, t)),
+                                         fmt::format("debug Allowing sequence {} for port 22", code("beta", 22, 30, t))));
+    firewall.calls.clear();
+    loop->pass(t + 4);
+    EXPECT_THAT(firewall.calls, IsEmpty());
+
+    const std::uint64_t next = window_start + 30;
+    loop->pass(next);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, next)),
+                                            fmt::format("allow {} port=22 timeout=40", code("beta", 22, 30, next))));
+    EXPECT_EQ(loop->marks().at(22), next - 10);
+}
+
+TEST_F(LoopFixture, PerCodeLineIsNotBuiltAtInfoLevel) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    loop->pass(window_start);
+    EXPECT_EQ(firewall.calls.size(), 1U);
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(LoopFixture, FailedAddIsReportedOnStderrAndTheWindowCountsAsHandled) {
+    start("ports: {22: {psk: [alpha, beta]}, 443: {psk: gamma}}\n");
+    const auto alpha = code("alpha", 22, 30, window_start);
+    firewall.failing = {fmt::format("allow {}", alpha)};
+    ::testing::internal::CaptureStderr();
+    loop->pass(window_start);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow {} port=22 timeout=40\n", alpha));
+    EXPECT_EQ(firewall.calls.size(), 3U) << "beta and gamma are still added";
+    firewall.calls.clear();
+    loop->pass(window_start + 1);
+    EXPECT_THAT(firewall.calls, IsEmpty()) << "not retried within the window";
+}
+
+TEST_F(LoopFixture, PortWithoutKeysIsMarkedAndIssuesNothing) {
+    start("ports: {22: {psk: []}}\n");
+    loop->pass(window_start);
+    EXPECT_THAT(firewall.calls, IsEmpty());
+    EXPECT_EQ(loop->marks().at(22), window_start - 10);
+}
+
+TEST_F(LoopFixture, ExitIsSeenBeforeAPendingReload) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start};
+    after_sleep[1] = [this] { exit_flag = reload_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_THAT(events, ElementsAre("clock", "sleep"));
+    EXPECT_THAT(log.lines(), ElementsAre("info Received exit signal", "info Cleanup done, exiting"));
+    EXPECT_EQ(firewall.calls.back(), "delete_all");
+}
+
+TEST_F(LoopFixture, ReloadOfAnUnchangedFileKeepsEverythingAndPassesAtOnce) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start, window_start + 1};
+    after_sleep[1] = [this] { reload_flag = true; };
+    after_sleep[2] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_THAT(events, ElementsAre("clock", "sleep", "reload cleared", "clock", "sleep"));
+    EXPECT_EQ(firewall.calls.size(), 2U) << "one allow, then the clean-up";
+    EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
+                                         "info Received exit signal", "info Cleanup done, exiting"));
+}
+
+TEST_F(LoopFixture, ReloadOfAnUnparsableFileContinuesWithTheOldConfiguration) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start, window_start + 1};
+    after_sleep[1] = [this] {
+        write("ports: [unclosed\n");
+        reload_flag = true;
+    };
+    after_sleep[2] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 6U);
+    EXPECT_THAT(lines[1], ::testing::StartsWith("error Failed to reload config: Unable to parse config at '" + path_));
+    EXPECT_EQ(lines[2], "error Continuing with old config.");
+    EXPECT_EQ(lines[3], "info No changes, not reapplying config");
+}
+
+TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeouts) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start + 5, window_start + 6};
+    after_sleep[1] = [this] {
+        write("ports: {22: {psk: alpha, tolerance: 20}}\n");
+        reload_flag = true;
+    };
+    after_sleep[2] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    const auto alpha = code("alpha", 22, 30, window_start);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=35", alpha),
+                                            "set_up_port 22 timeout=70 reject=false size=8",
+                                            fmt::format("allow {} port=22 timeout=44", alpha), "delete_all"));
+    EXPECT_THAT(log.lines()[1], "info Reloaded configuration");
+    EXPECT_EQ(loop->config().ports.at(22).tolerance, 20U);
+}
+
+TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfigurations) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}, 8080: {psk: delta}}\n");
+    times = {window_start};
+    after_sleep[1] = [this] {
+        write("leave_policy: true\nports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+        firewall.failing = {"set_up_port 443"};
+        reload_flag = true;
+    };
+    EXPECT_EQ(loop->run(), 1);
+    // Never delete_all: that would open the ports just closed.
+    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
+                ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=8",
+                            "set_up_port 443 timeout=50 reject=false size=8", "remove_port 22 lock=true reject=false",
+                            "remove_port 443 lock=true reject=false", "remove_port 8080 lock=true reject=false"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Received reload signal",
+                            "error Failed to apply config: nftables error: refused: set_up_port 443 timeout=50 "
+                            "reject=false size=8",
+                            "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
+}
+
+TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {
+    LogCapture log(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start};
+    after_sleep[1] = [this] {
+        firewall.failing = {"delete_all"};
+        exit_flag = true;
+    };
+    EXPECT_EQ(loop->run(), 1);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "info Received exit signal");
+    EXPECT_THAT(lines[1], ::testing::StartsWith("error Unable to clean up nftables: Nftables { msg: "));
+}
+
+}  // namespace
+}  // namespace wicketry
