@@ -1,0 +1,81 @@
+#include "knock/key_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "knock/unique_fd.hpp"
+
+namespace wicketry::knock {
+
+namespace {
+
+std::string octal_mode(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
+}  // namespace
+
+std::string_view strip_line_end(std::string_view text) {
+    if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
+    if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
+    return text;
+}
+
+Outcome<KeyFile> read_key_file(const std::string& path) {
+    const std::string where = "key file '" + path + "'";
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return fail(ExitStatus::failure, "cannot open " + where + ": " + os_error_text(errno));
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(ExitStatus::failure, "cannot inspect " + where + ": " + os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return fail(ExitStatus::failure, where + " is a directory");
+
+    // Read one byte more than allowed to notice an oversized file (pipes have no size).
+    std::string content(max_key_file_size + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int saved = errno;
+            Secret discard{std::move(content)};
+            return fail(ExitStatus::failure, "cannot read " + where + ": " + os_error_text(saved));
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+    Secret whole{std::move(content)};
+    if (filled > max_key_file_size)
+        return fail(ExitStatus::failure,
+                    where + " is larger than " + std::to_string(max_key_file_size) + " bytes");
+
+    KeyFile result{Secret{std::string{strip_line_end(whole.view())}}, false, 0};
+    if (result.key.empty()) return fail(ExitStatus::failure, where + " holds an empty key");
+    result.mode = static_cast<unsigned>(info.st_mode) & 07777u;
+    result.loosely_protected = S_ISREG(info.st_mode) && (info.st_mode & 077) != 0;
+    return result;
+}
+
+Outcome<Secret> read_key_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return fail(ExitStatus::failure, "environment variable '" + name + "' is not set");
+    Secret key{std::string{value}};
+    if (key.empty()) return fail(ExitStatus::failure, "environment variable '" + name + "' holds an empty key");
+    return key;
+}
+
+std::string permission_warning(const std::string& path, unsigned mode) {
+    return "warning: key file '" + path + "' is accessible by group or others (mode " + octal_mode(mode) +
+           "); restrict it with: chmod 600 '" + path + "'";
+}
+
+}  // namespace wicketry::knock

@@ -1,0 +1,23 @@
+#pragma once
+// A TCP socket whose connect() sends a chosen initial sequence number.
+//
+// Linux lets a socket in repair mode set the sequence number of its send
+// queue; on a socket that was never connected that number becomes the ISN of
+// the next connect(), provided repair mode is left again first (a connect()
+// in repair mode sends no SYN at all). Repair mode needs CAP_NET_ADMIN.
+
+#include <cstdint>
+
+#include "knock/error.hpp"
+#include "knock/unique_fd.hpp"
+
+namespace wicketry::knock {
+
+inline constexpr const char* no_privilege_message =
+    "choosing the initial sequence number needs CAP_NET_ADMIN "
+    "(run as root or grant the capability with: setcap cap_net_admin+ep wicketry-knock)";
+
+// A non-blocking, close-on-exec TCP socket of `family` (AF_INET or AF_INET6).
+Outcome<UniqueFd> open_knock_socket(int family, std::uint32_t isn);
+
+}  // namespace wicketry::knock

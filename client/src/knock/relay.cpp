@@ -1,0 +1,125 @@
+#include "knock/relay.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <vector>
+
+namespace wicketry::knock {
+
+namespace {
+
+// One direction of the relay: a buffer that is filled from one descriptor
+// and drained to another.
+struct Direction {
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool source_ended = false;
+    bool finished = false;
+
+    bool holds_data() const { return begin < end; }
+    bool wants_input() const { return !source_ended && !holds_data(); }
+};
+
+enum class Io { progress, would_block, ended };
+
+Outcome<Io> fill(Direction& direction, int fd, const char* what) {
+    for (;;) {
+        const ssize_t got = ::read(fd, direction.buffer.data(), direction.buffer.size());
+        if (got > 0) {
+            direction.begin = 0;
+            direction.end = static_cast<std::size_t>(got);
+            return Io::progress;
+        }
+        if (got == 0) return Io::ended;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::would_block;
+        return fail(ExitStatus::failure, std::string{"cannot read from "} + what + ": " + os_error_text(errno));
+    }
+}
+
+Outcome<Io> drain(Direction& direction, int fd, bool to_socket, const char* what) {
+    for (;;) {
+        std::size_t length = direction.end - direction.begin;
+        const char* data = direction.buffer.data() + direction.begin;
+        ssize_t sent = 0;
+        if (to_socket) {
+            sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        } else {
+            if (length > PIPE_BUF) length = PIPE_BUF;
+            sent = ::write(fd, data, length);
+        }
+        if (sent >= 0) {
+            direction.begin += static_cast<std::size_t>(sent);
+            return Io::progress;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::would_block;
+        return fail(ExitStatus::failure, std::string{"cannot write to "} + what + ": " + os_error_text(errno));
+    }
+}
+
+}  // namespace
+
+Outcome<void> relay(int input, UniqueFd output, int socket) {
+    Direction upstream;    // input -> socket
+    Direction downstream;  // socket -> output
+    constexpr short readable = POLLIN | POLLHUP | POLLERR;
+    constexpr short writable = POLLOUT | POLLHUP | POLLERR;
+
+    while (!upstream.finished || !downstream.finished) {
+        // Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output.
+        std::array<pollfd, 4> slots{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}}};
+        if (!upstream.finished) {
+            if (upstream.wants_input()) slots[0].fd = input;
+            if (upstream.holds_data()) slots[2].fd = socket;
+        }
+        if (!downstream.finished) {
+            if (downstream.wants_input()) slots[1].fd = socket;
+            if (downstream.holds_data()) slots[3].fd = output.get();
+        }
+        if (::poll(slots.data(), slots.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(ExitStatus::failure, "poll failed: " + os_error_text(errno));
+        }
+
+        if (slots[0].fd >= 0 && (slots[0].revents & (readable | POLLNVAL))) {
+            auto io = fill(upstream, input, "standard input");
+            if (!io) return std::unexpected(std::move(io.error()));
+            if (*io == Io::ended) upstream.source_ended = true;
+        }
+        if (slots[1].fd >= 0 && (slots[1].revents & readable)) {
+            auto io = fill(downstream, socket, "the connection");
+            if (!io) return std::unexpected(std::move(io.error()));
+            if (*io == Io::ended) downstream.source_ended = true;
+        }
+        if (slots[2].fd >= 0 && (slots[2].revents & writable)) {
+            auto io = drain(upstream, socket, true, "the connection");
+            if (!io) return std::unexpected(std::move(io.error()));
+        }
+        if (slots[3].fd >= 0 && (slots[3].revents & (writable | POLLNVAL))) {
+            auto io = drain(downstream, output.get(), false, "standard output");
+            if (!io) return std::unexpected(std::move(io.error()));
+        }
+
+        if (!upstream.finished && upstream.source_ended && !upstream.holds_data()) {
+            // Half-close: the server reads end of file and may still answer.
+            if (::shutdown(socket, SHUT_WR) != 0 && errno != ENOTCONN)
+                return fail(ExitStatus::failure, "cannot shut down sending: " + os_error_text(errno));
+            upstream.finished = true;
+        }
+        if (!downstream.finished && downstream.source_ended && !downstream.holds_data()) {
+            output.reset();
+            downstream.finished = true;
+        }
+    }
+    return {};
+}
+
+}  // namespace wicketry::knock

@@ -1,0 +1,22 @@
+#pragma once
+// Copies standard input to a connected socket and the socket to standard
+// output, both at once, until both directions have ended: what an SSH
+// ProxyCommand has to do.
+//
+// Standard input and output stay in blocking mode (their file descriptions
+// may be shared with a shell or a terminal); the relay only reads from them
+// after poll() reports data and writes to the output in pieces no larger than
+// PIPE_BUF, which a pipe that polls writable takes without blocking.
+
+#include "knock/error.hpp"
+#include "knock/unique_fd.hpp"
+
+namespace wicketry::knock {
+
+// When input ends, the socket's sending side is shut down (the server sees
+// end of file and may still answer). When the server's data ends, `output`
+// is closed so that its reader sees end of file too. `socket` must be
+// non-blocking.
+Outcome<void> relay(int input, UniqueFd output, int socket);
+
+}  // namespace wicketry::knock

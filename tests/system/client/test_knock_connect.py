@@ -1,0 +1,177 @@
+"""wicketry-knock connect against a listener whose namespace drops every SYN
+that does not carry the expected knock code as its sequence number."""
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from knock_code import knock_code
+from netns import CLIENT_V4, SERVER_V4, SERVER_V6
+
+PORT = 2222
+PERIOD = 3600  # long windows: a test never straddles an edge (see fresh_window)
+SERVER_SCRIPT = Path(__file__).resolve().parent.parent / "tcp_server.py"
+KEY = b"correct horse battery staple"
+OTHER_KEY = b"some other key"
+
+
+def guard_port(pair, code):
+    """In the server namespace only: SYNs to PORT pass with `code`, others are dropped."""
+    pair.nft(pair.server, f"""
+        table inet knocktest {{
+            chain in {{
+                type filter hook input priority 0; policy accept;
+                tcp dport {PORT} tcp flags syn tcp sequence {code} counter accept
+                tcp dport {PORT} tcp flags syn counter drop
+            }}
+        }}
+    """)
+
+
+def syn_counters(pair):
+    listing = pair.run(pair.server, ["nft", "list", "chain", "inet", "knocktest", "in"], text=True).stdout
+    accepted, dropped = (int(n) for n in re.findall(r"counter packets (\d+)", listing))
+    return accepted, dropped
+
+
+class Listener:
+    def __init__(self, pair, count=1):
+        self.process = pair.popen(pair.server, [sys.executable, SERVER_SCRIPT, PORT, count],
+                                  stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def accepted(self):
+        self.process.kill()
+        output, _ = self.process.communicate(timeout=10)
+        # The listener is dual stack: IPv4 peers appear as ::ffff:a.b.c.d.
+        return [line.split()[1].removeprefix("::ffff:") for line in output.splitlines()
+                if line.startswith("accepted")]
+
+
+@pytest.fixture
+def listener(netns_pair):
+    started = []
+
+    def start(count=1):
+        started.append(Listener(netns_pair, count))
+        return started[-1]
+
+    yield start
+    for item in started:
+        item.process.kill()
+        item.process.wait(timeout=10)
+
+
+@pytest.fixture
+def key_file(tmp_path):
+    def write(key, name="knock.key"):
+        path = tmp_path / name
+        path.write_bytes(key + b"\n")
+        path.chmod(0o600)
+        return path
+    return write
+
+
+def fresh_window(knock_binary, key_path, margin=15):
+    """Code for now (default lag) from `wicketry-knock code`, waiting out the
+    end of a window so that the connect that follows uses the same one."""
+    for _ in range(2):
+        argv = [knock_binary, "code", "--port", PORT, "--period", PERIOD, "--psk-file", key_path, "--verbose"]
+        done = subprocess.run([str(arg) for arg in argv], capture_output=True, text=True, timeout=10, check=True)
+        code, window, left = done.stdout.splitlines()
+        seconds_left = int(left.removeprefix("seconds left: "))
+        if seconds_left >= margin:
+            return int(code), int(window.removeprefix("window: "))
+        time.sleep(seconds_left + 1)
+    raise AssertionError("no stable window")
+
+
+def connect(pair, knock_binary, host, key_path, payload=b"", extra=(), timeout=30):
+    argv = [knock_binary, "connect", host, PORT, "--period", PERIOD, "--psk-file", key_path, *extra]
+    return pair.run(pair.client, argv, input=payload, timeout=timeout)
+
+
+def expected_reply(payload):
+    return b"hello from server\n" + f"received {len(payload)} bytes sha256 " \
+        f"{hashlib.sha256(payload).hexdigest()}\n".encode()
+
+
+@pytest.mark.parametrize("server_address", [SERVER_V4, SERVER_V6], ids=["ipv4", "ipv6"])
+def test_knock_opens_the_port_and_relays_both_ways(netns_pair, listener, knock_binary, key_file,
+                                                    server_address):
+    key_path = key_file(KEY)
+    code, window = fresh_window(knock_binary, key_path)
+    # The client's code is the one an independent HMAC-SHA3-256 gives for the same window.
+    assert code == knock_code(KEY, PORT, PERIOD, window * PERIOD)
+    guard_port(netns_pair, code)
+    server = listener()
+
+    # Large enough to need many relay rounds; the answer only comes after the half-close.
+    payload = os.urandom(3 * 1024 * 1024 + 17)
+    done = connect(netns_pair, knock_binary, server_address, key_path, payload)
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected_reply(payload)
+    assert syn_counters(netns_pair) == (1, 0)
+    assert server.accepted() == [CLIENT_V4 if server_address == SERVER_V4 else "fd00:200::2"]
+
+
+def test_a_wrong_key_is_dropped_and_reported(netns_pair, listener, knock_binary, key_file):
+    code, _ = fresh_window(knock_binary, key_file(KEY))
+    guard_port(netns_pair, code)
+    server = listener()
+
+    started = time.monotonic()
+    done = connect(netns_pair, knock_binary, SERVER_V4, key_file(OTHER_KEY, "other.key"), b"data",
+                   extra=["--timeout", "2"])
+    elapsed = time.monotonic() - started
+
+    assert done.returncode == 1
+    assert b"no answer within 2 s" in done.stderr
+    assert 2 <= elapsed < 10
+    accepted, dropped = syn_counters(netns_pair)
+    assert accepted == 0 and dropped >= 1
+    assert server.accepted() == []
+    assert done.stdout == b""
+
+
+def test_each_address_of_a_name_is_tried_in_turn(netns_pair, listener, knock_binary, key_file):
+    key_path = key_file(KEY)
+    code, _ = fresh_window(knock_binary, key_path)
+    guard_port(netns_pair, code)
+    # 10.200.0.3 is on the link but nobody answers. It comes first both in the file and in
+    # getaddrinfo's sorting (longer prefix shared with the source 10.200.0.2).
+    netns_pair.hosts_file(netns_pair.client, "10.200.0.3 knock-server\n10.200.0.1 knock-server\n")
+    server = listener()
+
+    done = connect(netns_pair, knock_binary, "knock-server", key_path, b"x",
+                   extra=["--timeout", "1", "--verbose"])
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected_reply(b"x")
+    attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
+    assert attempts == [(b"10.200.0.3", str(code).encode()), (b"10.200.0.1", str(code).encode())]
+    assert server.accepted() == [CLIENT_V4]
+
+
+def test_without_cap_net_admin_the_client_says_so(netns_pair, knock_binary):
+    # Root without CAP_NET_ADMIN: the key env var keeps file permissions out of the way.
+    argv = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", knock_binary, "connect",
+            SERVER_V4, PORT, "--psk-env", "KNOCK_KEY", "--timeout", "2"]
+    done = netns_pair.run(netns_pair.client, argv, env={**os.environ, "KNOCK_KEY": "k"}, timeout=10)
+
+    assert done.returncode == 3
+    assert b"needs CAP_NET_ADMIN" in done.stderr
+
+
+def test_unknown_host_fails_with_a_message(netns_pair, knock_binary, key_file):
+    netns_pair.hosts_file(netns_pair.client, "")
+    done = connect(netns_pair, knock_binary, "no-such-host.invalid", key_file(KEY), timeout=20)
+    assert done.returncode == 1
+    assert b"cannot resolve 'no-such-host.invalid'" in done.stderr
