@@ -71,12 +71,13 @@ def test_without_debug_no_code_or_command_traces(namespace, start_daemon, write_
 def test_short_period_issues_each_window_within_a_second_of_its_start(namespace, start_daemon, write_config):
     daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n    period: 2\n    tolerance: 1\n"))
     daemon.wait_for(lambda texts: sum(bool(ALLOW.match(t)) for t in texts) >= 4, timeout=15, what="four windows")
-    adds = allowed(daemon)
-    for (t0, _, _), (t1, code, _) in zip(adds, adds[1:]):
+    adds = allowed(daemon)[1:]  # the first comes at start-up, wherever in its window
+    for t1, code, _ in adds:
         window_start = int(t1) - int(t1) % 2
         assert t1 - window_start < 1.0, f"issued {t1 - window_start:.3f}s into its window"
-        assert 1.0 < t1 - t0 < 3.0
         assert code == knock_code(b"alpha", 22, 2, int(t1))
+    for (t0, _, _), (t1, _, _) in zip(adds, adds[1:]):
+        assert 1.0 < t1 - t0 < 3.0, "one window apart, nothing in between"
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])

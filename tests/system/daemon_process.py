@@ -1,0 +1,105 @@
+"""The daemon binary as a process inside a network namespace, its log read as it comes."""
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+import time
+
+DAEMON = os.environ.get("WICKETRY_DAEMON", "wicketry-nftables")
+LINE = re.compile(
+    r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(\.\d{3}|\.\d{6}|\.\d{9})?([+-]\d{2}:\d{2}) "
+    r"(ERROR|WARN|INFO|DEBUG|TRACE) (wicketry_nftables|wicketry_nftables::nftables) - (.*)$"
+)
+
+
+class Daemon:
+    """The daemon in a namespace, its standard output read line by line as it comes."""
+
+    def __init__(self, namespace, config_path, debug=True, extra=()):
+        argv = ["ip", "netns", "exec", namespace, DAEMON, "-c", str(config_path), *extra]
+        if debug:
+            argv.append("--debug")
+        self.lines = []
+        self._queue = queue.Queue()
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.stderr_lines = []
+        threading.Thread(target=self._read, args=(self.process.stdout, self._queue), daemon=True).start()
+        self._err_queue = queue.Queue()
+        threading.Thread(target=self._read, args=(self.process.stderr, self._err_queue), daemon=True).start()
+
+    @staticmethod
+    def _read(stream, into):
+        for line in stream:
+            into.put(line.rstrip("\n"))
+        into.put(None)
+
+    def _drain(self):
+        while True:
+            try:
+                line = self._queue.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.lines.append(line)
+        while True:
+            try:
+                line = self._err_queue.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.stderr_lines.append(line)
+
+    def messages(self):
+        """(level, target, message) of every log line so far; continuation lines join their record."""
+        self._drain()
+        records = []
+        for line in self.lines:
+            match = LINE.match(line)
+            if match:
+                records.append([match.group(4), match.group(5), match.group(6), match.group(1) + (match.group(2) or "")])
+            elif records:
+                records[-1][2] += "\n" + line
+        return [tuple(r) for r in records]
+
+    def texts(self):
+        return [m[2] for m in self.messages()]
+
+    def core_texts(self):
+        """Messages of the daemon core alone, without the nft command traces."""
+        return [m[2] for m in self.messages() if m[1] == "wicketry_nftables"]
+
+    def wait_for(self, predicate, timeout=10.0, what="log line"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            texts = self.texts()
+            if predicate(texts):
+                return texts
+            if self.process.poll() is not None:
+                time.sleep(0.2)
+                texts = self.texts()
+                if predicate(texts):
+                    return texts
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no {what} within {timeout}s; log so far:\n" + "\n".join(self.lines)
+                             + "\nstderr:\n" + "\n".join(self.stderr_lines))
+
+    def wait_for_text(self, text, timeout=10.0, count=1):
+        return self.wait_for(lambda texts: texts.count(text) >= count, timeout, repr(text))
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        status = self.process.wait(timeout=timeout)
+        time.sleep(0.1)
+        self._drain()
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait(timeout=10)
