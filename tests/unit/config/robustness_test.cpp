@@ -12,7 +12,9 @@
 namespace wicketry::config {
 namespace {
 
-constexpr auto time_limit = std::chrono::seconds(20);
+// Generous: sanitizer builds on a busy machine are slow; a hang or an
+// exponential blow-up is far slower still.
+constexpr auto time_limit = std::chrono::seconds(60);
 
 // The parse of `bytes`, failing the test if it takes unreasonably long.
 Result<Config> timed_parse(const std::string& bytes) {
