@@ -3,13 +3,11 @@
 namespace wicketry::config {
 namespace {
 
-constexpr double period_min = 1.0;
-constexpr double bound_max = 86400.0;
-
-FieldError range_error(std::optional<double> min, std::uint64_t value) {
+// The bounds travel as floating-point numbers, the offending value as read.
+FieldError range_error(std::optional<std::uint64_t> min, std::uint64_t max, std::uint64_t value) {
     FieldError error{"range", {}};
-    if (min) error.params.emplace_back("min", *min);
-    error.params.emplace_back("max", bound_max);
+    if (min) error.params.emplace_back("min", static_cast<double>(*min));
+    error.params.emplace_back("max", static_cast<double>(max));
     error.params.emplace_back("value", value);
     return error;
 }
@@ -34,10 +32,10 @@ std::optional<ValidationReport> validate(const PskPortConfig& psk) {
 
 std::optional<ValidationReport> validate(const PortConfig& port) {
     ValidationReport report;
-    if (port.period && (*port.period == 0 || *port.period > max_period))
-        report.add_field_error("period", range_error(period_min, *port.period));
+    if (port.period && (*port.period < min_period || *port.period > max_period))
+        report.add_field_error("period", range_error(min_period, max_period, *port.period));
     if (port.tolerance && *port.tolerance > max_tolerance)
-        report.add_field_error("tolerance", range_error(std::nullopt, *port.tolerance));
+        report.add_field_error("tolerance", range_error(std::nullopt, max_tolerance, *port.tolerance));
     if (port.psk)
         if (auto psk_report = validate(*port.psk)) report.add_nested("psk", std::move(*psk_report));
     return unless_empty(std::move(report));

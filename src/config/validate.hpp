@@ -3,6 +3,7 @@
 // empty keys, and a key source for every listed port. Every violation is
 // collected, so one report names all problems of the file.
 
+#include <cstdint>
 #include <optional>
 
 #include "config/config.hpp"
@@ -10,8 +11,10 @@
 
 namespace wicketry::config {
 
-inline constexpr std::uint64_t max_period = 86400;     // seconds; the least is 1
-inline constexpr std::uint64_t max_tolerance = 86400;  // seconds; the least is 0
+// Inclusive bounds, in seconds; a tolerance may be 0.
+inline constexpr std::uint64_t min_period = 1;
+inline constexpr std::uint64_t max_period = 86400;
+inline constexpr std::uint64_t max_tolerance = 86400;
 
 // None when the value passes, else the report of what failed.
 std::optional<ValidationReport> validate(const Config& config);

@@ -1,0 +1,29 @@
+// libFuzzer target: arbitrary bytes as a configuration file. Reading must end
+// in a Config or an error; a Config must survive validation, resolution,
+// copying and comparison.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/read.hpp"
+#include "config/validate.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace wicketry::config;
+    const auto result = read_config(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (const auto* error = std::get_if<wicketry::YamlError>(&result)) {
+        (void)error->display();
+        return 0;
+    }
+    const Config& config = std::get<Config>(result);
+    if (const auto report = validate(config)) (void)report->display();
+    for (const auto& [port, section] : config.ports) {
+        (void)port_psks(config, port);
+        (void)port_period(config, port);
+        (void)port_tolerance(config, port);
+        (void)port_reject(config, port);
+    }
+    const Config copy = config;
+    if (!(copy == config)) __builtin_trap();
+    return 0;
+}

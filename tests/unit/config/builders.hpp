@@ -1,0 +1,35 @@
+#pragma once
+// Short ways to write expected configurations in tests.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace wicketry::config::testing {
+
+inline PskPortConfig single(std::string psk) { return PskPortConfig{PskPortConfig::Single{std::move(psk)}}; }
+inline PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{PskPortConfig::List{std::move(psks)}}; }
+
+// Port().psk("a").period(60) and so on; converts to PortConfig.
+struct Port {
+    PortConfig value;
+    Port& psk(PskPortConfig p) { value.psk = std::move(p); return *this; }
+    Port& psk(std::string p) { return psk(single(std::move(p))); }
+    Port& period(std::uint64_t p) { value.period = p; return *this; }
+    Port& tolerance(std::uint64_t t) { value.tolerance = t; return *this; }
+    Port& reject(bool r) { value.reject = r; return *this; }
+    operator PortConfig() const { return value; }  // NOLINT: implicit on purpose
+};
+
+inline Config config(std::map<std::uint16_t, PortConfig> ports, std::optional<PortConfig> global = std::nullopt,
+                     std::optional<bool> leave = std::nullopt) {
+    Config c;
+    c.ports = std::move(ports);
+    c.global = std::move(global);
+    c.leave_policy = leave;
+    return c;
+}
+
+}  // namespace wicketry::config::testing

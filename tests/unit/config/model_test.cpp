@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "builders.hpp"
+#include "config/config.hpp"
+
+namespace wicketry::config {
+namespace {
+
+using testing::config;
+using testing::list;
+using testing::Port;
+using testing::single;
+
+struct Resolved {
+    std::optional<std::vector<std::string>> psks;
+    std::uint64_t period;
+    std::uint64_t tolerance;
+    bool reject;
+    bool operator==(const Resolved&) const = default;
+};
+
+Resolved resolve(const Config& c, std::uint16_t port) {
+    return {port_psks(c, port), port_period(c, port), port_tolerance(c, port), port_reject(c, port)};
+}
+
+using Strings = std::vector<std::string>;
+
+struct ResolutionCase {
+    const char* name;
+    Config config;
+    std::uint16_t port;
+    Resolved expected;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+
+class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(Resolution, PortThenGlobalThenDefault) {
+    EXPECT_EQ(resolve(GetParam().config, GetParam().port), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Resolution,
+    ::testing::Values(
+        ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {Strings{"k"}, 30, 10, false}},
+        ResolutionCase{"global_fills_in", config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
+                       22, {Strings{"g"}, 60, 5, true}},
+        ResolutionCase{"port_overrides_global",
+                       config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
+                              Port().psk("g").period(60).tolerance(5).reject(true)),
+                       22, {Strings{"a", "b"}, 90, 0, false}},
+        ResolutionCase{"empty_list_is_own_keys", config({{22, Port().psk(list({}))}}, Port().psk("g")), 22,
+                       {Strings{}, 30, 10, false}},
+        ResolutionCase{"unlisted_port_gets_global", config({}, Port().psk("g").period(45)), 80,
+                       {Strings{"g"}, 45, 10, false}},
+        ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {std::nullopt, 30, 10, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
+    EXPECT_FALSE(leave_policy(config({})));
+    EXPECT_FALSE(leave_policy(config({}, std::nullopt, false)));
+    EXPECT_TRUE(leave_policy(config({}, std::nullopt, true)));
+}
+
+// Equality is on the configuration as written, not on what it resolves to.
+struct EqualityCase {
+    const char* name;
+    Config a;
+    Config b;
+    bool equal;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const EqualityCase& c, std::ostream* os) { *os << c.name; }
+
+class Equality : public ::testing::TestWithParam<EqualityCase> {};
+
+TEST_P(Equality, AsWritten) {
+    const auto& [name, a, b, equal] = GetParam();
+    EXPECT_EQ(a == b, equal);
+    EXPECT_EQ(b == a, equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, Equality,
+    ::testing::Values(
+        EqualityCase{"same", config({{22, Port().psk("a")}}, Port().period(60), true),
+                     config({{22, Port().psk("a")}}, Port().period(60), true), true},
+        EqualityCase{"period_30_vs_unset", config({{22, Port().psk("a").period(30)}}), config({{22, Port().psk("a")}}),
+                     false},
+        EqualityCase{"single_vs_one_element_list", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk(list({"a"}))}}), false},
+        EqualityCase{"list_order", config({{22, Port().psk(list({"a", "b"}))}}),
+                     config({{22, Port().psk(list({"b", "a"}))}}), false},
+        EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}), config({{22, Port()}}, Port().psk("a")),
+                     false},
+        EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
+        EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
+        EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}), false},
+        EqualityCase{"extra_port", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk("a")}, {23, Port().psk("a")}}), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wicketry::config
