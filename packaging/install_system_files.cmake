@@ -36,11 +36,13 @@ else()
 endif()
 file(READ "${WICKETRY_SOURCE_DIR}/packaging/wicketry-nftables.service" unit)
 string(REPLACE "ExecStart=/usr/sbin/wicketry-nftables " "ExecStart=${sbindir}/wicketry-nftables " unit "${unit}")
-file(MAKE_DIRECTORY "${WICKETRY_STAGING_DIR}")
-file(WRITE "${WICKETRY_STAGING_DIR}/wicketry-nftables.service" "${unit}")
+# One staging folder per destination, so that two installs at once do not mix.
+string(MD5 tag "${destdir}|${CMAKE_INSTALL_PREFIX}")
+set(staged "${WICKETRY_STAGING_DIR}/${tag}/wicketry-nftables.service")
+file(WRITE "${staged}" "${unit}")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     FILES "${WICKETRY_STAGING_DIR}/wicketry-nftables.service")
+     FILES "${staged}")
 
 # wicketry-common.pc names its prefix as configured; give it the prefix of
 # this install, so that a package built from a /usr/local tree still says /usr.
