@@ -8,6 +8,7 @@ packages=(
   libnftables-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
+  systemd dpkg-dev file
 )
 
 missing=()

@@ -1,0 +1,14 @@
+#pragma once
+// The resolved settings of a loaded configuration, as lines for an
+// administrator. Keys are counted, never shown.
+
+#include <string>
+
+#include "config/config.hpp"
+
+namespace wicketry::check {
+
+// One line per protected port, then the leave_policy line; ends with a newline.
+std::string summarise(const config::Config& config);
+
+}  // namespace wicketry::check
