@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,8 @@ std::uint32_t code(std::string_view psk, std::uint16_t port, std::uint64_t perio
 // sleep and signal flags that record the order of events.
 class LoopFixture : public ::testing::Test {
 protected:
+    void TearDown() override { std::filesystem::remove(path_); }
+
     void start(const std::string& yaml) {
         write(yaml);
         auto config = config::load_config(path_);
@@ -62,7 +66,8 @@ protected:
         };
     }
 
-    std::string path_ = ::testing::TempDir() + "/loop_config.yaml";
+    // ctest runs each test as its own process, in parallel: one file per process.
+    std::string path_ = fmt::format("{}/loop_config_{}.yaml", ::testing::TempDir(), ::getpid());
     FakeFirewall firewall;
     std::optional<MainLoop> loop;
     std::vector<std::uint64_t> times;
