@@ -8,9 +8,11 @@
 
 #include "check/summary.hpp"
 #include "config/load.hpp"
+#include "main/cli_parse.hpp"
+#include "main/command_line.hpp"
 
 int main(int argc, char** argv) {
-    std::string path = "/etc/wicketry-nftables/config.yaml";
+    std::string path = wicketry::default_config_path;
 
     CLI::App app{"Checks a wicketry-nftables configuration file without touching the firewall",
                  "wicketry-nftables-check"};
@@ -19,21 +21,7 @@ int main(int argc, char** argv) {
                          "Print version information");
     app.add_option("-c,--config", path, "Configuration path")->type_name("CONFIG")->capture_default_str();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help() << std::flush;
-        return 0;
-    } catch (const CLI::CallForVersion& version) {
-        std::cout << version.what() << std::endl;
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << "error: " << error.what() << "\n\n"
-                  << "Usage: wicketry-nftables-check [OPTIONS]\n\n"
-                  << "For more information, try '--help'.\n"
-                  << std::flush;
-        return 2;
-    }
+    if (auto status = wicketry::parse_or_exit_status(app, argc, argv)) return *status;
 
     const auto config = wicketry::config::load_config(path);
     if (!config) {

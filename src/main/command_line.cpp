@@ -1,10 +1,9 @@
 #include "main/command_line.hpp"
 
-#include <iostream>
-
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "main/cli_parse.hpp"
 #include "main/version.hpp"
 
 namespace wicketry {
@@ -20,21 +19,7 @@ std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* c
         ->type_name("CONFIG")
         ->capture_default_str();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help() << std::flush;
-        return 0;
-    } catch (const CLI::CallForVersion& version) {
-        std::cout << version.what() << std::endl;
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << "error: " << error.what() << "\n\n"
-                  << "Usage: wicketry-nftables [OPTIONS]\n\n"
-                  << "For more information, try '--help'.\n"
-                  << std::flush;
-        return 2;
-    }
+    if (auto status = parse_or_exit_status(app, argc, argv)) return *status;
     return options;
 }
 
