@@ -10,7 +10,9 @@
 #include "main/logging.hpp"
 #include "main/signals.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int start(int argc, char** argv) {
     using namespace wicketry;
 
     // Before anything else, so that even --help runs with the reduced sets.
@@ -38,4 +40,19 @@ int main(int argc, char** argv) {
     }
 
     return run_daemon(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every module returns its errors as values; an exception here is a bug
+    // (or memory exhaustion) and ends the process without a clean-up.
+    try {
+        return start(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "Internal error: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Internal error" << std::endl;
+    }
+    return 1;
 }
