@@ -14,7 +14,7 @@ std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* c
     app.set_help_flag("-h,--help", "Print help information");
     app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version),
                          "Print version information");
-    app.add_flag("--debug", options.debug, "Enable debug logging");
+    app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
     app.add_option("-c,--config", options.config, "Configuration path")
         ->type_name("CONFIG")
         ->capture_default_str();

@@ -1,5 +1,6 @@
 // Process entry: start-up in a fixed order, then the daemon's life.
 
+#include <csignal>
 #include <iostream>
 #include <variant>
 
@@ -14,6 +15,10 @@ namespace {
 
 int start(int argc, char** argv) {
     using namespace wicketry;
+
+    // A log reader that goes away must not end the daemon without its
+    // clean-up: failed writes are dropped instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Before anything else, so that even --help runs with the reduced sets.
     if (auto dropped = drop_capabilities(); !dropped) {

@@ -24,6 +24,16 @@ const std::regex& jump_rule_pattern() {
     return pattern;
 }
 
+// libstdc++ matches by backtracking and throws on inputs too complex for it;
+// such a row is no jump rule of ours and is reported like any other.
+bool match_jump_rule(std::string_view row, std::match_results<std::string_view::const_iterator>& match) {
+    try {
+        return std::regex_match(row.begin(), row.end(), match, jump_rule_pattern());
+    } catch (const std::regex_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_rows(std::string_view text) {
@@ -52,7 +62,7 @@ ChainListing parse_input_chain(std::string_view listing) {
         if (trim_leading_space(row).starts_with("type ")) continue;
 
         std::match_results<std::string_view::const_iterator> match;
-        if (std::regex_match(row.begin(), row.end(), match, jump_rule_pattern())) {
+        if (match_jump_rule(row, match)) {
             const auto port = parse_number<std::uint16_t>(std::string_view(match[1].first, match[1].second));
             const auto handle = parse_number<std::uint64_t>(std::string_view(match[2].first, match[2].second));
             if (port && handle) {

@@ -31,7 +31,7 @@ def test_version(flag):
 
 
 @pytest.mark.parametrize("args", [["config.yaml"], ["-c"], ["--config"], ["--bogus"], ["-x"],
-                                  ["-c", "a.yaml", "extra"]])
+                                  ["--debug=false"], ["-c", "a.yaml", "extra"]])
 def test_usage_errors_exit_2_with_a_usage_line_on_stderr(args):
     result = run(*args)
     assert result.returncode == 2

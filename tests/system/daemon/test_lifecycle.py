@@ -3,11 +3,12 @@
 import datetime
 import re
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import knock_code
+from conftest import DAEMON, knock_code
 
 ALLOW = re.compile(r"^Allowing sequence (\d+) for port (\d+)$")
 ELEMENT = re.compile(r"(\d+) timeout (\d+)s")
@@ -152,3 +153,24 @@ def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, star
     assert len(failures) >= 2, daemon.stderr_lines  # both keys of port 22, per window
     assert all("valid_seq_22" in line or "No such file or directory" in line for line in failures)
     assert elements(namespace, 443)
+
+
+def test_a_log_reader_that_goes_away_does_not_stop_the_daemon(namespace, write_config):
+    config = write_config("ports:\n  22:\n    psk: alpha\n    period: 2\n")
+    process = subprocess.Popen(["ip", "netns", "exec", namespace.name, DAEMON, "-c", str(config), "--debug"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in process.stdout:
+            if line.rstrip().endswith("Setup done, starting main loop"):
+                break
+        process.stdout.close()
+        time.sleep(2.5)  # a new window's debug lines meet the closed pipe
+        assert process.poll() is None, "still running"
+        assert elements(namespace, 22)
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=15) == 0
+        assert namespace.listing("table inet wicketry") == "", "cleaned up"
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=10)
