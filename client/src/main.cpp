@@ -1,5 +1,9 @@
 // wicketry-knock: the client side of wicketry-nftables.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -7,7 +11,22 @@
 
 #include "knock/commands.hpp"
 
+namespace {
+
+// With standard input, output or error closed, the knock socket would take
+// their number and the relay would talk to the server on the wrong channel.
+void occupy_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) std::_Exit(1);  // nowhere left to say so
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    occupy_closed_standard_streams();
     // A vanished reader must show up as a write error, not kill the relay silently.
     std::signal(SIGPIPE, SIG_IGN);
     try {

@@ -107,6 +107,10 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
         return Command{code};
     }
     if (*connect_command) {
+        if (!std::isfinite(timeout_seconds)) {  // the range check lets NaN through
+            err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more information.\n";
+            return ExitStatus::usage;
+        }
         connect.timeout = std::chrono::milliseconds{std::llround(timeout_seconds * 1000)};
         connect.family = ipv4_only ? AF_INET : ipv6_only ? AF_INET6 : AF_UNSPEC;
         return Command{connect};

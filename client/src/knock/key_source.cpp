@@ -46,29 +46,30 @@ Outcome<KeyFile> read_key_file(const std::string& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const int saved = errno;
-            Secret discard{std::move(content)};
+            wipe_string(content);
             return fail(ExitStatus::failure, "cannot read " + where + ": " + os_error_text(saved));
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     content.resize(filled);
-    Secret whole{std::move(content)};
+    Secret whole{content};
+    wipe_string(content);
     if (filled > max_key_file_size)
         return fail(ExitStatus::failure,
                     where + " is larger than " + std::to_string(max_key_file_size) + " bytes");
 
-    KeyFile result{Secret{std::string{strip_line_end(whole.view())}}, false, 0};
+    KeyFile result{Secret{strip_line_end(whole.view())}, false, 0};
     if (result.key.empty()) return fail(ExitStatus::failure, where + " holds an empty key");
     result.mode = static_cast<unsigned>(info.st_mode) & 07777u;
-    result.loosely_protected = S_ISREG(info.st_mode) && (info.st_mode & 077) != 0;
+    result.loosely_protected = S_ISREG(info.st_mode) && (info.st_mode & 066) != 0;
     return result;
 }
 
 Outcome<Secret> read_key_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return fail(ExitStatus::failure, "environment variable '" + name + "' is not set");
-    Secret key{std::string{value}};
+    Secret key{std::string_view{value}};
     if (key.empty()) return fail(ExitStatus::failure, "environment variable '" + name + "' holds an empty key");
     return key;
 }

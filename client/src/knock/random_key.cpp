@@ -34,7 +34,9 @@ Outcome<Secret> random_key() {
     const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.bytes.data(),
                                        static_cast<int>(raw.bytes.size()));
     text.resize(static_cast<std::size_t>(length));
-    return Secret{std::move(text)};
+    Secret key{text};
+    wipe_string(text);
+    return key;
 }
 
 }  // namespace wicketry::knock

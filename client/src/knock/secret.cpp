@@ -4,13 +4,13 @@
 
 namespace wicketry::knock {
 
-Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.wipe(); }
+Secret::Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
 
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
         wipe();
         bytes_ = std::move(other.bytes_);
-        other.wipe();
+        other.bytes_.clear();
     }
     return *this;
 }
@@ -20,6 +20,11 @@ Secret::~Secret() { wipe(); }
 void Secret::wipe() {
     if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
     bytes_.clear();
+}
+
+void wipe_string(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
 }
 
 }  // namespace wicketry::knock

@@ -34,6 +34,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {"connect", "host", "0", "--psk-env", "K"},
         {"connect", "host", "ssh", "--psk-env", "K"},
         {"connect", "host", "22", "--timeout", "0", "--psk-env", "K"},
+        {"connect", "host", "22", "--timeout", "nan", "--psk-env", "K"},
         {"connect", "host", "22", "-4", "-6", "--psk-env", "K"},
         {"genkey", "extra"},
     };

@@ -62,8 +62,10 @@ TEST(KeyFile, RefusesWhatCannotBeAKey) {
 
 TEST(KeyFile, WarnsWhenGroupOrOthersHaveAccess) {
     TempDir dir;
-    for (const mode_t mode : {0600, 0400, 0640, 0604, 0620, 0602}) {
-        const bool loose = (mode & 077) != 0;
+    // Execute bits give nobody the key; read or write bits do.
+    const std::pair<mode_t, bool> cases[] = {{0600, false}, {0400, false}, {0710, false}, {0601, false},
+                                             {0640, true},  {0604, true},  {0620, true},  {0602, true}};
+    for (const auto& [mode, loose] : cases) {
         const auto path = dir.write("key" + std::to_string(mode), "secret\n", mode);
         const auto run = run_knock({"code", "--port", "22", "--time", "0", "--psk-file", path});
         EXPECT_EQ(run.status, 0) << run.err;
