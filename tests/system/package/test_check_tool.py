@@ -38,11 +38,11 @@ def test_example_configuration_is_summarised_port_by_port_without_its_keys():
     done = check("-c", EXAMPLE)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    # Port 22 takes its tolerance from `global`; 443 sets its own period and verdict.
+    # Port 2222 takes its tolerance from `global`; 8443 sets its own period and verdict.
     assert done.stdout.splitlines() == [
         f"Configuration {EXAMPLE} is valid",
-        "port 22: 1 key, period 30s, tolerance 5s, verdict drop, leave_policy true",
-        "port 443: 2 keys, period 60s, tolerance 5s, verdict reject, leave_policy true",
+        "port 2222: 1 key, period 30s, tolerance 5s, verdict drop, leave_policy false",
+        "port 8443: 2 keys, period 60s, tolerance 5s, verdict reject, leave_policy false",
     ]
     assert "change-me" not in done.stdout
 

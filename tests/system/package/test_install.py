@@ -143,7 +143,7 @@ def test_installed_daemon_runs_the_installed_configuration_within_the_units_limi
         wait_for("Setup done, starting main loop")
         listing = subprocess.run(["ip", "netns", "exec", netns, "nft", "list", "table", "inet", "wicketry"],
                                  capture_output=True, text=True, timeout=10)
-        assert "chain port_22" in listing.stdout and "chain port_443" in listing.stdout, listing
+        assert "chain port_2222" in listing.stdout and "chain port_8443" in listing.stdout, listing
         daemon.send_signal(signal.SIGTERM)
         wait_for("Cleanup done, exiting")
         assert daemon.wait(timeout=15) == 0

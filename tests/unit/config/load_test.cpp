@@ -96,17 +96,18 @@ TEST(LoadExample, ShippedExampleLoadsAndResolves) {
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ(config->ports.size(), 2u);
 
-    EXPECT_EQ(port_psks(*config, 22)->size(), 1u);
-    EXPECT_EQ(port_period(*config, 22), 30u);
-    EXPECT_EQ(port_tolerance(*config, 22), 5u);
-    EXPECT_FALSE(port_reject(*config, 22));
+    EXPECT_EQ(port_psks(*config, 2222)->size(), 1u);
+    EXPECT_EQ(port_period(*config, 2222), 30u);
+    EXPECT_EQ(port_tolerance(*config, 2222), 5u);
+    EXPECT_FALSE(port_reject(*config, 2222));
 
-    EXPECT_EQ(port_psks(*config, 443)->size(), 2u);
-    EXPECT_EQ(port_period(*config, 443), 60u);
-    EXPECT_EQ(port_tolerance(*config, 443), 5u);
-    EXPECT_TRUE(port_reject(*config, 443));
+    EXPECT_EQ(port_psks(*config, 8443)->size(), 2u);
+    EXPECT_EQ(port_period(*config, 8443), 60u);
+    EXPECT_EQ(port_tolerance(*config, 8443), 5u);
+    EXPECT_TRUE(port_reject(*config, 8443));
 
-    EXPECT_TRUE(leave_policy(*config));
+    EXPECT_FALSE(leave_policy(*config));
+    EXPECT_EQ(config->leave_policy, false);
 }
 
 }  // namespace
