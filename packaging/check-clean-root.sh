@@ -10,13 +10,15 @@ set -euo pipefail
 deb=$(realpath "$1")
 root=$(mktemp -d /tmp/wicketry-clean-root.XXXXXX)
 ns="wkt-clean-$$"
+daemon=
 cleanup() {
+  [[ -n "$daemon" ]] && kill -KILL "$daemon" 2>/dev/null
   ip netns delete "$ns" 2>/dev/null || true
   rm -rf --one-file-system "$root"
 }
 trap cleanup EXIT
 
-command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
+command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }
 mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
 debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" >/dev/null
 
@@ -38,5 +40,6 @@ grep -q "Setup done, starting main loop" "$log" || { cat "$log"; exit 1; }
 ip netns exec "$ns" nft list tables
 kill -TERM "$daemon"
 wait "$daemon"
+daemon=
 grep -q "Cleanup done, exiting" "$log"
 echo "clean-root install: the installed daemon started and stopped cleanly"

@@ -8,7 +8,7 @@
 
 namespace wicketry::check {
 
-// One line per protected port, then the leave_policy line; ends with a newline.
+// One line per protected port, each with the leave_policy; ends with a newline.
 std::string summarise(const config::Config& config);
 
 }  // namespace wicketry::check

@@ -1,5 +1,6 @@
 """Privilege reduction as seen from outside the process."""
 
+import shutil
 import subprocess
 import time
 
@@ -40,8 +41,12 @@ def test_permitted_set_without_net_admin_fails_even_for_help():
     ]
 
 
-def test_unprivileged_user_can_ask_for_help():
-    result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DAEMON, "--help"],
+def test_unprivileged_user_can_ask_for_help(tmp_path):
+    # A copy the unprivileged user can reach, wherever the build tree lives (/root is 0700).
+    tmp_path.chmod(0o755)
+    daemon = tmp_path / "wicketry-nftables"
+    shutil.copy(DAEMON, daemon)
+    result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(daemon), "--help"],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0
     assert "Print help information" in result.stdout
