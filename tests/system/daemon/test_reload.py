@@ -27,7 +27,9 @@ def without_expiry(listing):
 
 
 def test_unchanged_file_changes_nothing(namespace, start_daemon, write_config):
-    config = write_config("global:\n  period: 3600\n" + TWO_PORTS)  # no window change meanwhile
+    while time.time() % 3600 > 3590:  # no window change meanwhile
+        time.sleep(1)
+    config = write_config("global:\n  period: 3600\n" + TWO_PORTS)
     daemon = started(start_daemon, config)
     before = without_expiry(namespace.listing())
     daemon.signal(signal.SIGHUP)

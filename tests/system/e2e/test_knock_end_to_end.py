@@ -53,17 +53,22 @@ def test_established_connection_survives_a_reload(site):
     avoid_window_edge()
     client = site.pair.popen(site.pair.client, site.knock_argv(SERVER_V4), stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert client.stdout.readline() == b"hello from server\n"
+    try:
+        assert client.stdout.readline() == b"hello from server\n"
 
-    site.config_path.write_text(config("    tolerance: 20\n    reject: true\n"))
-    daemon.signal(signal.SIGHUP)
-    daemon.wait_for_text("Reloaded configuration")
+        site.config_path.write_text(config("    tolerance: 20\n    reject: true\n"))
+        daemon.signal(signal.SIGHUP)
+        daemon.wait_for_text("Reloaded configuration")
 
-    client.stdin.write(PAYLOAD)
-    client.stdin.close()
-    rest = client.stdout.read()
-    assert client.wait(timeout=30) == 0, client.stderr.read()
-    assert b"hello from server\n" + rest == expected_reply(PAYLOAD)
+        client.stdin.write(PAYLOAD)
+        client.stdin.close()
+        rest = client.stdout.read()
+        assert client.wait(timeout=30) == 0, client.stderr.read()
+        assert b"hello from server\n" + rest == expected_reply(PAYLOAD)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait(timeout=10)
 
 
 def test_after_stop_with_leave_policy_even_a_valid_knock_is_refused(site):
