@@ -36,21 +36,19 @@ class Daemon:
             into.put(line.rstrip("\n"))
         into.put(None)
 
+    @staticmethod
+    def _take(source, into):
+        while True:
+            try:
+                line = source.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                into.append(line)
+
     def _drain(self):
-        while True:
-            try:
-                line = self._queue.get_nowait()
-            except queue.Empty:
-                break
-            if line is not None:
-                self.lines.append(line)
-        while True:
-            try:
-                line = self._err_queue.get_nowait()
-            except queue.Empty:
-                break
-            if line is not None:
-                self.stderr_lines.append(line)
+        self._take(self._queue, self.lines)
+        self._take(self._err_queue, self.stderr_lines)
 
     def messages(self):
         """(level, target, message) of every log line so far; continuation lines join their record."""

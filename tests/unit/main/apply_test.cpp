@@ -31,6 +31,12 @@ std::uint32_t code(std::string_view psk, std::uint16_t port, std::uint64_t perio
     return SequenceMac::create(psk, port, period).sequence_at(t);
 }
 
+// Applies `previous` from nothing and forgets the calls it took.
+void install(FakeFirewall& firewall, KeyGenerators& generators, const config::Config& previous) {
+    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
+    firewall.calls.clear();
+}
+
 TEST(SetParametersTest, TimeoutAndSize) {
     struct Case { std::uint64_t period, tolerance, keys, timeout, size; };
     const Case cases[] = {{30, 10, 1, 50, 8}, {30, 10, 2, 50, 16}, {30, 45, 1, 120, 9},
@@ -76,8 +82,7 @@ TEST_P(ReloadRemovalTest, DroppedPortIsWithdrawnByThePreviousPolicy) {
     KeyGenerators generators;
     const auto previous = parse(std::string(c.previous_policy) + "ports: {22: {psk: a}, 443: {psk: b, reject: true}}\n");
     const auto next = parse(std::string(c.new_policy) + "ports: {22: {psk: a}}\n");
-    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
-    firewall.calls.clear();
+    install(firewall, generators, previous);
 
     ASSERT_TRUE(apply_config(firewall, generators, next, &previous));
     EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up_port 22 timeout=50 reject=false size=8"));
@@ -96,8 +101,7 @@ TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
     FakeFirewall firewall;
     KeyGenerators generators;
     const auto previous = parse("ports: {22: {psk: a1}, 443: {psk: b1}, 8080: {psk: c1}}\n");
-    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
-    firewall.calls.clear();
+    install(firewall, generators, previous);
 
     const auto next = parse("ports: {22: {psk: a2}, 443: {psk: b2}, 8080: {psk: c2}}\n");
     firewall.failing = {"set_up_port 443"};
@@ -114,8 +118,7 @@ TEST(ApplyConfigTest, FailedRemovalStopsBeforeAnySetUp) {
     FakeFirewall firewall;
     KeyGenerators generators;
     const auto previous = parse("ports: {22: {psk: a}, 443: {psk: b}}\n");
-    ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
-    firewall.calls.clear();
+    install(firewall, generators, previous);
     firewall.failing = {"remove_port"};
     EXPECT_FALSE(apply_config(firewall, generators, parse("ports: {22: {psk: a}}\n"), &previous));
     EXPECT_THAT(firewall.calls, ElementsAre("remove_port 443 lock=false reject=false"));
