@@ -5,11 +5,12 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <wicketry/version.hpp>
 
 #include "check/summary.hpp"
 #include "config/load.hpp"
-#include "main/cli_parse.hpp"
-#include "main/command_line.hpp"
+#include "base/cli_parse.hpp"
+#include "base/paths.hpp"
 
 int main(int argc, char** argv) {
     std::string path = wicketry::default_config_path;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Checks a wicketry-nftables configuration file without touching the firewall",
                  "wicketry-nftables-check"};
     app.set_help_flag("-h,--help", "Print help information");
-    app.set_version_flag("-V,--version", std::string("wicketry-nftables-check ") + WICKETRY_CHECK_VERSION,
+    app.set_version_flag("-V,--version", std::string("wicketry-nftables-check ") + wicketry::project_version,
                          "Print version information");
     app.add_option("-c,--config", path, "Configuration path")->type_name("CONFIG")->capture_default_str();
 

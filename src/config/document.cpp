@@ -10,7 +10,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace wicketry::config::yaml {
 namespace {

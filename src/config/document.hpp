@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry::config::yaml {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace wicketry::config {
 

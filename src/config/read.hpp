@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry::config {
 

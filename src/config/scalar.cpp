@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace wicketry::config::yaml {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "config/config.hpp"
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry::config {
 

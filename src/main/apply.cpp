@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 namespace wicketry {
 

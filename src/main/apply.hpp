@@ -8,7 +8,7 @@
 #include <wicketry/mac.hpp>
 
 #include "config/config.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <vector>
 
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry {
 

@@ -2,17 +2,20 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <wicketry/version.hpp>
 
-#include "main/cli_parse.hpp"
-#include "main/version.hpp"
+#include "base/cli_parse.hpp"
 
 namespace wicketry {
+namespace {
+constexpr const char* program_name = "wicketry-nftables";
+}  // namespace
 
 std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv) {
     CommandLineOptions options;
-    CLI::App app{fmt::format("{} {}\n{}", program_name, program_version, program_description), program_name};
+    CLI::App app{fmt::format("{} {}\n{}", program_name, project_version, project_description), program_name};
     app.set_help_flag("-h,--help", "Print help information");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version),
+    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, project_version),
                          "Print version information");
     app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
     app.add_option("-c,--config", options.config, "Configuration path")

@@ -4,9 +4,9 @@
 #include <string>
 #include <variant>
 
-namespace wicketry {
+#include "base/paths.hpp"
 
-inline constexpr const char* default_config_path = "/etc/wicketry-nftables/config.yaml";
+namespace wicketry {
 
 struct CommandLineOptions {
     bool debug = false;

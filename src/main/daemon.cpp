@@ -2,7 +2,7 @@
 
 #include "config/load.hpp"
 #include "main/apply.hpp"
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "main/main_loop.hpp"
 #include "nftables/firewall.hpp"
 

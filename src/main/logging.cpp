@@ -6,7 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 namespace wicketry {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <spdlog/formatter.h>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace wicketry {
 

@@ -7,7 +7,7 @@
 #include "main/capabilities.hpp"
 #include "main/command_line.hpp"
 #include "main/daemon.hpp"
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "main/logging.hpp"
 #include "main/signals.hpp"
 

@@ -8,7 +8,7 @@
 #include <wicketry/mac.hpp>
 
 #include "config/load.hpp"
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "main/signals.hpp"
 
 namespace wicketry {

@@ -1,7 +1,7 @@
 #pragma once
 // Signals only raise flags; the main loop acts on them after its sleep.
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace wicketry::signals {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 struct nft_ctx;
 

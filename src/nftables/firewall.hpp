@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "nftables/context.hpp"
 
 namespace wicketry::nft {

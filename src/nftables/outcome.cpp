@@ -1,7 +1,7 @@
 #include "nftables/outcome.hpp"
 
-#include "main/log.hpp"
-#include "main/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace wicketry::nft {
 

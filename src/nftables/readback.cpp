@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "nftables/commands.hpp"
 
 namespace wicketry::nft {

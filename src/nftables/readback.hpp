@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "nftables/context.hpp"
 #include "nftables/listing.hpp"
 

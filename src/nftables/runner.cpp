@@ -1,7 +1,7 @@
 // The only file that calls libnftables.
 #include <nftables/libnftables.h>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "nftables/context.hpp"
 #include "nftables/outcome.hpp"
 

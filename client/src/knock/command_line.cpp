@@ -6,6 +6,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <wicketry/version.hpp>
 
 namespace wicketry::knock {
 
@@ -50,7 +51,7 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
     CLI::App app{"wicketry-knock: opens TCP ports guarded by wicketry-nftables by sending the knock code\n"
                  "as the initial sequence number of the connection's SYN.",
                  "wicketry-knock"};
-    app.set_version_flag("-V,--version", std::string{"wicketry-knock "} + WICKETRY_KNOCK_VERSION);
+    app.set_version_flag("-V,--version", std::string{"wicketry-knock "} + wicketry::project_version);
     app.require_subcommand(1);
     app.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + exit_statuses);
 

@@ -11,10 +11,10 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
-#include "recording_context.hpp"
-#include "result_printer.hpp"
-#include "support/netns.hpp"
-#include "support/nft_cli.hpp"
+#include "wicketry_test/recording_context.hpp"
+#include "wicketry_test/result_printer.hpp"
+#include "wicketry_test/netns.hpp"
+#include "wicketry_test/nft_cli.hpp"
 
 namespace wicketry::nft {
 namespace {

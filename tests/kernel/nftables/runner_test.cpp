@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "nftables/context.hpp"
-#include "result_printer.hpp"
-#include "support/netns.hpp"
-#include "support/nft_cli.hpp"
+#include "wicketry_test/result_printer.hpp"
+#include "wicketry_test/netns.hpp"
+#include "wicketry_test/nft_cli.hpp"
 
 namespace wicketry::nft {
 namespace {

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 #include <wicketry/mac.hpp>
 
-#include "run_knock.hpp"
+#include "wicketry_test/run_knock.hpp"
 
-namespace wicketry::knock::testing {
+namespace wicketry::testing {
 namespace {
+using namespace wicketry::knock;
 
 struct Vector {
     std::string psk;
@@ -111,4 +112,4 @@ TEST(KnockWindow, LagBeforeTheEpochStaysAtZero) {
 }
 
 }  // namespace
-}  // namespace wicketry::knock::testing
+}  // namespace wicketry::testing

@@ -7,14 +7,15 @@
 
 #include "knock/command_line.hpp"
 #include "knock/random_key.hpp"
-#include "run_knock.hpp"
+#include "wicketry_test/run_knock.hpp"
 
 #include <sys/socket.h>
 
 #include <openssl/evp.h>
 
-namespace wicketry::knock::testing {
+namespace wicketry::testing {
 namespace {
+using namespace wicketry::knock;
 
 TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases{
@@ -90,4 +91,4 @@ TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {
 }
 
 }  // namespace
-}  // namespace wicketry::knock::testing
+}  // namespace wicketry::testing

@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "knock/key_source.hpp"
-#include "run_knock.hpp"
+#include "wicketry_test/run_knock.hpp"
 
-namespace wicketry::knock::testing {
+namespace wicketry::testing {
 namespace {
+using namespace wicketry::knock;
 
 TEST(KeyFile, OneLineEndIsStrippedAndEveryOtherByteKept) {
     struct Case {
@@ -103,4 +104,4 @@ TEST(KeyFile, CommandReportsAKeyProblemWithStatusOneAndPrintsNoCode) {
 }
 
 }  // namespace
-}  // namespace wicketry::knock::testing
+}  // namespace wicketry::testing

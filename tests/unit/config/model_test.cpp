@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
+#include "wicketry_test/config_builders.hpp"
 #include "config/config.hpp"
 
 namespace wicketry::config {

@@ -2,7 +2,7 @@
 // which message.
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
+#include "wicketry_test/config_builders.hpp"
 #include "config/read.hpp"
 
 namespace wicketry::config {

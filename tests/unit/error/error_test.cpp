@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/error.hpp"
-#include "main/text.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace wicketry {
 namespace {

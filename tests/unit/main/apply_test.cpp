@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
-#include "fake_firewall.hpp"
-#include "log_capture.hpp"
+#include "wicketry_test/fake_firewall.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "main/apply.hpp"
 
 namespace wicketry {
@@ -135,7 +135,7 @@ TEST(ApplyConfigDeathTest, PortWithoutKeysIsAnInternalError) {
 }
 
 TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
-    LogCapture log;
+    auto log = LogCapture::core();
     FakeFirewall firewall;
     firewall.failing = {"remove_port 443"};
     const auto config = parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
@@ -148,7 +148,7 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
 
 TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
     for (const bool failing : {false, true}) {
-        LogCapture log;
+        auto log = LogCapture::core();
         FakeFirewall firewall;
         if (failing) firewall.failing = {"delete_all"};
         EXPECT_EQ(clean_up(firewall, parse("ports: {22: {psk: a}}\n")), !failing);

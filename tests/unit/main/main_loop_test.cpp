@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
-#include "fake_firewall.hpp"
-#include "log_capture.hpp"
+#include "wicketry_test/fake_firewall.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "main/main_loop.hpp"
 
 namespace wicketry {
@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
-    LogCapture log;
+    auto log = LogCapture::core();
     start("ports: {22: {psk: [alpha, beta]}}\n");
     const std::uint64_t t = window_start + 25;  // start-up late in the window: 15 s left of P + T − m
     loop->pass(t);
@@ -100,7 +100,7 @@ TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
 }
 
 TEST_F(LoopFixture, PerCodeLineIsNotBuiltAtInfoLevel) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     loop->pass(window_start);
     EXPECT_EQ(firewall.calls.size(), 1U);
@@ -129,7 +129,7 @@ TEST_F(LoopFixture, PortWithoutKeysIsMarkedAndIssuesNothing) {
 }
 
 TEST_F(LoopFixture, ExitIsSeenBeforeAPendingReload) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     times = {window_start};
     after_sleep[1] = [this] { exit_flag = reload_flag = true; };
@@ -140,7 +140,7 @@ TEST_F(LoopFixture, ExitIsSeenBeforeAPendingReload) {
 }
 
 TEST_F(LoopFixture, ReloadOfAnUnchangedFileKeepsEverythingAndPassesAtOnce) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     times = {window_start, window_start + 1};
     after_sleep[1] = [this] { reload_flag = true; };
@@ -153,7 +153,7 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileKeepsEverythingAndPassesAtOnce) {
 }
 
 TEST_F(LoopFixture, ReloadOfAnUnparsableFileContinuesWithTheOldConfiguration) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     times = {window_start, window_start + 1};
     after_sleep[1] = [this] {
@@ -170,7 +170,7 @@ TEST_F(LoopFixture, ReloadOfAnUnparsableFileContinuesWithTheOldConfiguration) {
 }
 
 TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeouts) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     times = {window_start + 5, window_start + 6};
     after_sleep[1] = [this] {
@@ -188,7 +188,7 @@ TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeou
 }
 
 TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfigurations) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}, 8080: {psk: delta}}\n");
     times = {window_start};
     after_sleep[1] = [this] {
@@ -210,7 +210,7 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
 }
 
 TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {
-    LogCapture log(spdlog::level::info);
+    auto log = LogCapture::core(spdlog::level::info);
     start("ports: {22: {psk: alpha}}\n");
     times = {window_start};
     after_sleep[1] = [this] {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "wicketry_test/fixtures.hpp"
 #include "nftables/listing.hpp"
 
 namespace wicketry::nft {

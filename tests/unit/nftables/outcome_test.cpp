@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
-#include "result_printer.hpp"
+#include "wicketry_test/log_capture.hpp"
+#include "wicketry_test/result_printer.hpp"
 #include "nftables/context.hpp"
 #include "nftables/outcome.hpp"
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_context.hpp"
-#include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "wicketry_test/fake_context.hpp"
+#include "wicketry_test/fixtures.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "nftables/readback.hpp"
 
 namespace wicketry::nft {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace wicketry::nft::testing {
+namespace wicketry::testing {
+
 
 inline std::string fixture(std::string_view name) {
     const std::string path = std::string(WICKETRY_NFT_FIXTURES_DIR) + "/" + std::string(name);
@@ -36,4 +37,4 @@ inline std::string with_crlf(std::string_view text) {
     return out;
 }
 
-}  // namespace wicketry::nft::testing
+}  // namespace wicketry::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry {
 

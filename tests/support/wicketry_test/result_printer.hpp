@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace wicketry {
 

@@ -7,7 +7,9 @@
 
 #include "config/config.hpp"
 
-namespace wicketry::config::testing {
+namespace wicketry::testing {
+
+using namespace wicketry::config;
 
 inline PskPortConfig single(std::string psk) { return PskPortConfig{PskPortConfig::Single{std::move(psk)}}; }
 inline PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{PskPortConfig::List{std::move(psks)}}; }
@@ -32,4 +34,4 @@ inline Config config(std::map<std::uint16_t, PortConfig> ports, std::optional<Po
     return c;
 }
 
-}  // namespace wicketry::config::testing
+}  // namespace wicketry::testing

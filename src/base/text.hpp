@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 namespace wicketry::text {
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "nftables/context.hpp"
-#include "result_printer.hpp"
+#include "wicketry_test/result_printer.hpp"
 
-namespace wicketry::nft::testing {
+namespace wicketry::testing {
+
+using namespace wicketry::nft;
 
 inline constexpr const char* handle_flag = "<handle output>";
 inline constexpr const char* numeric_time_flag = "<numeric time output>";
@@ -51,4 +53,4 @@ struct FakeNft {
 
 inline std::unexpected<DaemonError> nft_error(std::string msg) { return fail(DaemonError::Nftables{std::move(msg)}); }
 
-}  // namespace wicketry::nft::testing
+}  // namespace wicketry::testing

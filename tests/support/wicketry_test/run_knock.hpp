@@ -12,7 +12,7 @@
 
 #include "knock/commands.hpp"
 
-namespace wicketry::knock::testing {
+namespace wicketry::testing {
 
 struct Run {
     int status;
@@ -50,4 +50,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace wicketry::knock::testing
+}  // namespace wicketry::testing

@@ -1,4 +1,4 @@
-#include "main/error_sources.hpp"
+#include "base/error_sources.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace wicketry {
 

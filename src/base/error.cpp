@@ -1,8 +1,8 @@
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 #include <fmt/format.h>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace wicketry {
 namespace {

@@ -9,7 +9,9 @@
 
 #include "nftables/context.hpp"
 
-namespace wicketry::nft::testing {
+namespace wicketry::testing {
+
+using namespace wicketry::nft;
 
 class Recorder {
 public:
@@ -45,4 +47,4 @@ private:
     };
 };
 
-}  // namespace wicketry::nft::testing
+}  // namespace wicketry::testing

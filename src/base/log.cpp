@@ -1,4 +1,4 @@
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 #include <memory>
 
