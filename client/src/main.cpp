@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     // A vanished reader must show up as a write error, not kill the relay silently.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return wicketry::knock::run_knock(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                          std::cout, std::cerr);
+        return wicketry::knock::run_knock(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
+                                          std::cerr);
     } catch (const std::exception& error) {
         std::cerr << "wicketry-knock: internal error: " << error.what() << std::endl;
     } catch (...) {

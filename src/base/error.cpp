@@ -8,7 +8,9 @@ namespace wicketry {
 namespace {
 
 template <class... F>
-struct Overloaded : F... { using F::operator()...; };
+struct Overloaded : F... {
+    using F::operator()...;
+};
 
 }  // namespace
 
@@ -58,8 +60,7 @@ std::string DaemonError::debug() const {
                 return fmt::format("ConfigParse {{ path: {}, source: {} }}", quoted(e.path), e.source.debug());
             },
             [](const ConfigValidation& e) {
-                return fmt::format("ConfigValidation {{ path: {}, source: {} }}", quoted(e.path),
-                                   e.source.debug());
+                return fmt::format("ConfigValidation {{ path: {}, source: {} }}", quoted(e.path), e.source.debug());
             },
             [](const ConfigureLogging& e) {
                 return fmt::format("ConfigureLogging {{ source: {} }}", e.source.debug());

@@ -12,27 +12,69 @@ namespace wicketry {
 
 class DaemonError {
 public:
-    struct Nftables { std::string msg; bool operator==(const Nftables&) const = default; };
-    struct NulError { NulByteError source; std::string cmd; bool operator==(const NulError&) const = default; };
-    struct Utf8Error { Utf8DecodeError source; std::string cmd; bool operator==(const Utf8Error&) const = default; };
-    struct ConfigIO { std::string path; OsError source; bool operator==(const ConfigIO&) const = default; };
-    struct ConfigParse { std::string path; YamlError source; bool operator==(const ConfigParse&) const = default; };
-    struct ConfigValidation { std::string path; ValidationReport source; bool operator==(const ConfigValidation&) const = default; };
-    struct ConfigureLogging { LoggingConfigErrors source; bool operator==(const ConfigureLogging&) const = default; };
-    struct InitLogging { LoggerAlreadyInstalled source; bool operator==(const InitLogging&) const = default; };
-    struct RegisterSignal { int signal; OsError source; bool operator==(const RegisterSignal&) const = default; };
-    struct Caps { CapsError source; bool operator==(const Caps&) const = default; };
+    struct Nftables {
+        std::string msg;
+        bool operator==(const Nftables&) const = default;
+    };
+    struct NulError {
+        NulByteError source;
+        std::string cmd;
+        bool operator==(const NulError&) const = default;
+    };
+    struct Utf8Error {
+        Utf8DecodeError source;
+        std::string cmd;
+        bool operator==(const Utf8Error&) const = default;
+    };
+    struct ConfigIO {
+        std::string path;
+        OsError source;
+        bool operator==(const ConfigIO&) const = default;
+    };
+    struct ConfigParse {
+        std::string path;
+        YamlError source;
+        bool operator==(const ConfigParse&) const = default;
+    };
+    struct ConfigValidation {
+        std::string path;
+        ValidationReport source;
+        bool operator==(const ConfigValidation&) const = default;
+    };
+    struct ConfigureLogging {
+        LoggingConfigErrors source;
+        bool operator==(const ConfigureLogging&) const = default;
+    };
+    struct InitLogging {
+        LoggerAlreadyInstalled source;
+        bool operator==(const InitLogging&) const = default;
+    };
+    struct RegisterSignal {
+        int signal;
+        OsError source;
+        bool operator==(const RegisterSignal&) const = default;
+    };
+    struct Caps {
+        CapsError source;
+        bool operator==(const Caps&) const = default;
+    };
 
-    using Kind = std::variant<Nftables, NulError, Utf8Error, ConfigIO, ConfigParse, ConfigValidation,
-                              ConfigureLogging, InitLogging, RegisterSignal, Caps>;
+    using Kind = std::variant<Nftables, NulError, Utf8Error, ConfigIO, ConfigParse, ConfigValidation, ConfigureLogging,
+                              InitLogging, RegisterSignal, Caps>;
 
     template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    DaemonError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Kind, K&&> DaemonError(K&& kind)
+        : kind_(std::forward<K>(kind)) {}  // NOLINT: implicit on purpose
 
     const Kind& kind() const { return kind_; }
-    template <class K> bool is() const { return std::holds_alternative<K>(kind_); }
-    template <class K> const K* as() const { return std::get_if<K>(&kind_); }
+    template <class K>
+    bool is() const {
+        return std::holds_alternative<K>(kind_);
+    }
+    template <class K>
+    const K* as() const {
+        return std::get_if<K>(&kind_);
+    }
 
     // For people: "nftables error: …", "Unable to parse config at '…': …", …
     std::string display() const;

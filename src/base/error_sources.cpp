@@ -33,8 +33,7 @@ std::string NulByteError::debug() const {
 }
 
 std::string Utf8DecodeError::display() const {
-    if (error_len)
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+    if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
     return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
@@ -49,9 +48,7 @@ std::string YamlError::display() const {
 }
 
 std::string YamlError::debug() const {
-    const auto opt = [](const std::optional<std::size_t>& v) {
-        return v ? std::to_string(*v) : std::string("none");
-    };
+    const auto opt = [](const std::optional<std::size_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
     return fmt::format("YamlError {{ message: {}, line: {}, column: {} }}", text::quoted(message), opt(line),
                        opt(column));
 }

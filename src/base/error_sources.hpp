@@ -69,7 +69,7 @@ struct ValidationReport;
 // report, or the reports of positions in a list of sections.
 struct ValidationEntry {
     std::vector<FieldError> fields;
-    std::vector<ValidationReport> nested;  // one report when the entry is a section
+    std::vector<ValidationReport> nested;                             // one report when the entry is a section
     std::vector<std::pair<std::size_t, ValidationReport>> positions;  // ascending
 
     bool operator==(const ValidationEntry&) const;

@@ -10,7 +10,8 @@ namespace {
 spdlog::logger& by_name(const char* name) {
     if (auto logger = spdlog::get(name)) return *logger;
     // Not set up (unit tests, tools): a logger that drops everything.
-    static const auto silent = std::make_shared<spdlog::logger>("silent", std::make_shared<spdlog::sinks::null_sink_st>());
+    static const auto silent =
+        std::make_shared<spdlog::logger>("silent", std::make_shared<spdlog::sinks::null_sink_st>());
     silent->set_level(spdlog::level::off);
     return *silent;
 }

@@ -7,10 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <wicketry/version.hpp>
 
-#include "check/summary.hpp"
-#include "config/load.hpp"
 #include "base/cli_parse.hpp"
 #include "base/paths.hpp"
+#include "check/summary.hpp"
+#include "config/load.hpp"
 
 int main(int argc, char** argv) {
     std::string path = wicketry::default_config_path;

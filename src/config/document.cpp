@@ -94,9 +94,7 @@ public:
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
 
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        add(node_of(NodeKind::Null), mark, anchor);
-    }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { add(node_of(NodeKind::Null), mark, anchor); }
 
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         if (anchor >= anchors_.size() || !anchors_[anchor]) throw Refusal{"unknown anchor", mark};
@@ -158,7 +156,7 @@ private:
     }
 
     Document& document_;
-    std::vector<NodeId> open_;                   // containers not yet closed, innermost last
+    std::vector<NodeId> open_;                    // containers not yet closed, innermost last
     std::vector<std::optional<NodeId>> anchors_;  // by yaml-cpp's anchor number
 };
 
@@ -179,8 +177,7 @@ public:
 }  // namespace
 
 std::variant<Document, YamlError> parse_document(std::string_view bytes) {
-    if (const auto bad = text::check_utf8(bytes))
-        return error_at_offset(bad->display(), bytes, bad->valid_up_to);
+    if (const auto bad = text::check_utf8(bytes)) return error_at_offset(bad->display(), bytes, bad->valid_up_to);
     if (auto bad = check_characters(bytes)) return std::move(*bad);
 
     Document document;

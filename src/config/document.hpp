@@ -26,10 +26,10 @@ enum class ScalarStyle : std::uint8_t { Plain, Quoted, Tagged };
 struct Node {
     NodeKind kind = NodeKind::Null;
     ScalarStyle style = ScalarStyle::Plain;
-    std::uint32_t line = 0;    // 1-based
-    std::uint32_t column = 0;  // 1-based
-    std::string value;         // scalars: the text; tagged scalars: the tag is in `tag`
-    std::string tag;           // only for ScalarStyle::Tagged
+    std::uint32_t line = 0;        // 1-based
+    std::uint32_t column = 0;      // 1-based
+    std::string value;             // scalars: the text; tagged scalars: the tag is in `tag`
+    std::string tag;               // only for ScalarStyle::Tagged
     std::vector<NodeId> children;  // sequence items; mapping keys and values alternating
 };
 

@@ -1,8 +1,8 @@
 #include "config/load.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -68,7 +68,8 @@ wicketry::Result<Config> load_config(const std::string& path) {
     const auto& bytes = std::get<std::string>(content);
     if (bytes.size() > max_file_size)
         return wicketry::fail(DaemonError::ConfigParse{
-            path, YamlError{fmt::format("the file is larger than {} bytes", max_file_size), std::nullopt, std::nullopt}});
+            path,
+            YamlError{fmt::format("the file is larger than {} bytes", max_file_size), std::nullopt, std::nullopt}});
     return parse_config(bytes, path);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 
 namespace wicketry::config {
 

@@ -76,8 +76,8 @@ private:
     // one of `names` to `read`; other keys are ignored, a repeated field fails.
     // Tells which fields were present.
     template <std::size_t N, class Read>
-    std::array<bool, N> fields(const Node& mapping, const std::string& path, const std::array<std::string_view, N>& names,
-                Read&& read) {
+    std::array<bool, N> fields(const Node& mapping, const std::string& path,
+                               const std::array<std::string_view, N>& names, Read&& read) {
         std::array<bool, N> seen{};
         for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
             const Node& key = node(mapping.children[i]);
@@ -100,7 +100,8 @@ private:
         for (std::size_t i = 0; i < std::min(count, N); ++i) read(i, sequence.children[i]);
         if (count < N)
             fail(sequence, path, fmt::format("invalid length {}, expected {} with {} elements", count, record, N));
-        if (count > N) fail(sequence, path, fmt::format("invalid length {}, expected sequence of {} elements", count, N));
+        if (count > N)
+            fail(sequence, path, fmt::format("invalid length {}, expected sequence of {} elements", count, N));
     }
 
     static constexpr std::array<std::string_view, 3> config_fields{"ports", "global", "leave_policy"};
@@ -108,9 +109,15 @@ private:
 
     void config_field(Config& config, std::size_t field, NodeId value) {
         switch (field) {
-            case 0: config.ports = ports(value); break;
-            case 1: config.global = optional_port_config(value, "global"); break;
-            default: config.leave_policy = optional_bool(value, "leave_policy"); break;
+            case 0:
+                config.ports = ports(value);
+                break;
+            case 1:
+                config.global = optional_port_config(value, "global");
+                break;
+            default:
+                config.leave_policy = optional_bool(value, "leave_policy");
+                break;
         }
     }
 
@@ -169,10 +176,18 @@ private:
 
     void port_field(PortConfig& port, std::size_t field, NodeId value, const std::string& path) {
         switch (field) {
-            case 0: port.psk = psk(value, child_path(path, "psk")); break;
-            case 1: port.period = optional_u64(value, child_path(path, "period")); break;
-            case 2: port.tolerance = optional_u64(value, child_path(path, "tolerance")); break;
-            default: port.reject = optional_bool(value, child_path(path, "reject")); break;
+            case 0:
+                port.psk = psk(value, child_path(path, "psk"));
+                break;
+            case 1:
+                port.period = optional_u64(value, child_path(path, "period"));
+                break;
+            case 2:
+                port.tolerance = optional_u64(value, child_path(path, "tolerance"));
+                break;
+            default:
+                port.reject = optional_bool(value, child_path(path, "reject"));
+                break;
         }
     }
 
@@ -197,20 +212,25 @@ private:
     std::optional<std::uint64_t> optional_u64(NodeId id, const std::string& path) {
         const Node& n = node(id);
         switch (yaml::scalar_type(n)) {
-            case ScalarType::Null: return std::nullopt;
+            case ScalarType::Null:
+                return std::nullopt;
             case ScalarType::Int:
                 if (const auto value = yaml::parse_decimal(n.value)) return value;
                 value_error(n, path, expect_u64);
-            default: type_error(n, path, expect_u64);
+            default:
+                type_error(n, path, expect_u64);
         }
     }
 
     std::optional<bool> optional_bool(NodeId id, const std::string& path) {
         const Node& n = node(id);
         switch (yaml::scalar_type(n)) {
-            case ScalarType::Null: return std::nullopt;
-            case ScalarType::Bool: return n.value == "true";
-            default: type_error(n, path, expect_bool);
+            case ScalarType::Null:
+                return std::nullopt;
+            case ScalarType::Bool:
+                return n.value == "true";
+            default:
+                type_error(n, path, expect_bool);
         }
     }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "config/config.hpp"
 #include "base/error_sources.hpp"
+#include "config/config.hpp"
 
 namespace wicketry::config {
 

@@ -28,9 +28,8 @@ std::string_view without_sign(std::string_view s) {
 
 bool is_int(std::string_view s) {
     if (s.starts_with("0x"))
-        return all_of(s.substr(2), [](char c) {
-            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
+        return all_of(s.substr(2),
+                      [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
     if (s.starts_with("0o")) return all_of(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
     return all_of(without_sign(s), is_digit);
 }
@@ -80,9 +79,12 @@ ScalarType scalar_type(const Node& node) {
     if (node.kind == NodeKind::Null) return ScalarType::Null;
     if (node.kind != NodeKind::Scalar) return ScalarType::Other;
     switch (node.style) {
-        case ScalarStyle::Plain: return plain_type(node.value);
-        case ScalarStyle::Quoted: return ScalarType::String;
-        case ScalarStyle::Tagged: return node.tag == str_tag ? ScalarType::String : ScalarType::Other;
+        case ScalarStyle::Plain:
+            return plain_type(node.value);
+        case ScalarStyle::Quoted:
+            return ScalarType::String;
+        case ScalarStyle::Tagged:
+            return node.tag == str_tag ? ScalarType::String : ScalarType::Other;
     }
     return ScalarType::Other;
 }
@@ -97,19 +99,28 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 std::string describe(const Node& node) {
     switch (node.kind) {
-        case NodeKind::Null: return "null";
-        case NodeKind::Sequence: return "sequence";
-        case NodeKind::Mapping: return "map";
-        case NodeKind::Scalar: break;
+        case NodeKind::Null:
+            return "null";
+        case NodeKind::Sequence:
+            return "sequence";
+        case NodeKind::Mapping:
+            return "map";
+        case NodeKind::Scalar:
+            break;
     }
     const std::string shown = shortened(node.value);
     switch (scalar_type(node)) {
-        case ScalarType::Bool: return fmt::format("boolean `{}`", shown);
-        case ScalarType::Int: return fmt::format("integer `{}`", shown);
-        case ScalarType::Float: return fmt::format("floating point `{}`", shown);
-        case ScalarType::String: return fmt::format("string {}", text::quoted(shown));
+        case ScalarType::Bool:
+            return fmt::format("boolean `{}`", shown);
+        case ScalarType::Int:
+            return fmt::format("integer `{}`", shown);
+        case ScalarType::Float:
+            return fmt::format("floating point `{}`", shown);
+        case ScalarType::String:
+            return fmt::format("string {}", text::quoted(shown));
         case ScalarType::Null:
-        case ScalarType::Other: break;
+        case ScalarType::Other:
+            break;
     }
     return fmt::format("value tagged `{}`", shortened(node.tag));
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "config/config.hpp"
 #include "base/error_sources.hpp"
+#include "config/config.hpp"
 
 namespace wicketry::config {
 

@@ -50,9 +50,9 @@ Result<void> apply_config(nft::Firewall& firewall, KeyGenerators& generators, co
         macs.reserve(keys->size());
         for (const auto& key : *keys) macs.push_back(SequenceMac::create(key, port, period));
 
-        if (auto installed = firewall.set_up_port(port, set_timeout(period, tolerance),
-                                                  config::port_reject(config, port),
-                                                  set_size(keys->size(), period, tolerance));
+        if (auto installed =
+                firewall.set_up_port(port, set_timeout(period, tolerance), config::port_reject(config, port),
+                                     set_size(keys->size(), period, tolerance));
             !installed)
             return installed;
         generators.insert_or_assign(port, std::move(macs));

@@ -7,8 +7,8 @@
 
 #include <wicketry/mac.hpp>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {

@@ -20,15 +20,19 @@ CapsError os_failure(const char* what, OsError cause) {
 
 std::expected<RawSets, CapsError> get_sets() {
     RawSets sets;
-    if (::syscall(SYS_capget, &sets.header, sets.data.data()) != 0) return std::unexpected(os_failure("capget failure: ", OsError::last()));
+    if (::syscall(SYS_capget, &sets.header, sets.data.data()) != 0)
+        return std::unexpected(os_failure("capget failure: ", OsError::last()));
     return sets;
 }
 
 std::uint32_t __user_cap_data_struct::*field_of(CapabilitySet set) {
     switch (set) {
-        case CapabilitySet::effective: return &__user_cap_data_struct::effective;
-        case CapabilitySet::permitted: return &__user_cap_data_struct::permitted;
-        case CapabilitySet::inheritable: return &__user_cap_data_struct::inheritable;
+        case CapabilitySet::effective:
+            return &__user_cap_data_struct::effective;
+        case CapabilitySet::permitted:
+            return &__user_cap_data_struct::permitted;
+        case CapabilitySet::inheritable:
+            return &__user_cap_data_struct::inheritable;
     }
     return &__user_cap_data_struct::effective;
 }

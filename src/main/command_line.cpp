@@ -1,7 +1,7 @@
 #include "main/command_line.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <wicketry/version.hpp>
 
 #include "base/cli_parse.hpp"
@@ -18,9 +18,7 @@ std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* c
     app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, project_version),
                          "Print version information");
     app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
-    app.add_option("-c,--config", options.config, "Configuration path")
-        ->type_name("CONFIG")
-        ->capture_default_str();
+    app.add_option("-c,--config", options.config, "Configuration path")->type_name("CONFIG")->capture_default_str();
 
     if (auto status = parse_or_exit_status(app, argc, argv)) return *status;
     return options;

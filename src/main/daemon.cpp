@@ -1,8 +1,8 @@
 #include "main/daemon.hpp"
 
+#include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/apply.hpp"
-#include "base/log.hpp"
 #include "main/main_loop.hpp"
 #include "nftables/firewall.hpp"
 

@@ -13,11 +13,16 @@ namespace {
 
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARN";
-        default: return "ERROR";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARN";
+        default:
+            return "ERROR";
     }
 }
 
@@ -50,8 +55,8 @@ std::string format_local_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-    fmt::format_to(std::back_inserter(dest), "{} {} {} - {}\n", format_local_timestamp(msg.time),
-                   level_name(msg.level), msg.logger_name, msg.payload);
+    fmt::format_to(std::back_inserter(dest), "{} {} {} - {}\n", format_local_timestamp(msg.time), level_name(msg.level),
+                   msg.logger_name, msg.payload);
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(); }

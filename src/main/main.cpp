@@ -4,10 +4,10 @@
 #include <iostream>
 #include <variant>
 
+#include "base/log.hpp"
 #include "main/capabilities.hpp"
 #include "main/command_line.hpp"
 #include "main/daemon.hpp"
-#include "base/log.hpp"
 #include "main/logging.hpp"
 #include "main/signals.hpp"
 

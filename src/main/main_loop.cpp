@@ -7,8 +7,8 @@
 
 #include <wicketry/mac.hpp>
 
-#include "config/load.hpp"
 #include "base/log.hpp"
+#include "config/load.hpp"
 #include "main/signals.hpp"
 
 namespace wicketry {
@@ -17,8 +17,7 @@ void sleep_to_next_second() {
     const auto r = static_cast<std::uint64_t>(epoch_millis() % 1000);
     const std::uint64_t millis = 1000 - r;
     timespec left{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000 * 1'000'000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 namespace {
@@ -38,10 +37,8 @@ config::Config closing_leftovers(const config::Config& previous, const config::C
 
 LoopEnvironment LoopEnvironment::real() {
     return {
-        [] { return wicketry::epoch_seconds(); },
-        [] { wicketry::sleep_to_next_second(); },
-        [] { return signals::exit_requested(); },
-        [] { return signals::reload_requested(); },
+        [] { return wicketry::epoch_seconds(); }, [] { wicketry::sleep_to_next_second(); },
+        [] { return signals::exit_requested(); }, [] { return signals::reload_requested(); },
         [] { signals::clear_reload_request(); },
     };
 }

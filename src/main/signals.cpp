@@ -18,8 +18,7 @@ Result<void> install(int signal, void (*handler)(int)) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(signal, &action, nullptr) != 0)
-        return fail(DaemonError::RegisterSignal{signal, OsError::last()});
+    if (::sigaction(signal, &action, nullptr) != 0) return fail(DaemonError::RegisterSignal{signal, OsError::last()});
     return {};
 }
 

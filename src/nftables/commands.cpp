@@ -26,9 +26,8 @@ std::string add_jump_rule(std::uint16_t port) {
 
 // The leading space is deliberate: the creation text is kept byte for byte.
 std::string create_set(std::string_view name, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
-    return fmt::format(
-        " add set inet wicketry {} {{ typeof tcp sequence; size {}; timeout {}s; gc-interval {}s; }}",
-        name, size, timeout, gc_interval);
+    return fmt::format(" add set inet wicketry {} {{ typeof tcp sequence; size {}; timeout {}s; gc-interval {}s; }}",
+                       name, size, timeout, gc_interval);
 }
 
 std::string replace_set(std::string_view name, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
@@ -66,7 +65,9 @@ std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t tim
     return fmt::format("add element inet wicketry valid_seq_{} {{ {} timeout {}s }}", port, seq, timeout);
 }
 
-std::string delete_rule(std::uint64_t handle) { return fmt::format("delete rule inet wicketry input handle {}", handle); }
+std::string delete_rule(std::uint64_t handle) {
+    return fmt::format("delete rule inet wicketry input handle {}", handle);
+}
 std::string delete_port_chain(std::uint16_t port) { return fmt::format("delete chain inet wicketry port_{}", port); }
 std::string delete_set(std::string_view name) { return fmt::format("delete set inet wicketry {}", name); }
 std::string delete_table() { return "delete table inet wicketry"; }

@@ -52,8 +52,6 @@ private:
 // The factory of real libnftables contexts.
 ContextFactory real_contexts();
 
-inline Result<std::string> run_command(Context& context, std::string_view cmd) {
-    return context.run_command(cmd);
-}
+inline Result<std::string> run_command(Context& context, std::string_view cmd) { return context.run_command(cmd); }
 
 }  // namespace wicketry::nft

@@ -53,8 +53,7 @@ Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bo
         if (auto done = run(context, commands::closing_buffer(port, reject)); !done) return done;
     }
     if (!*ready_valid) {
-        if (auto done = examine_set(context, true, valid, size, timeout, gc_interval); !done)
-            return fail(done.error());
+        if (auto done = examine_set(context, true, valid, size, timeout, gc_interval); !done) return fail(done.error());
     }
     if (!*ready_used) {
         if (auto done = examine_set(context, true, invalidated, size, timeout, gc_interval); !done)

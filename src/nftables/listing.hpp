@@ -37,7 +37,7 @@ struct JumpRule {
 };
 
 struct ChainListing {
-    std::vector<JumpRule> rules;              // in listing order, duplicates kept
+    std::vector<JumpRule> rules;               // in listing order, duplicates kept
     std::vector<std::string_view> unexpected;  // rows as they were (views into the listing)
 };
 

@@ -11,8 +11,7 @@ Result<std::string> to_c_command(std::string_view cmd) {
     return std::string(cmd);
 }
 
-Result<std::string> interpret_outcome(int return_code, const char* output, const char* error,
-                                      std::string_view cmd) {
+Result<std::string> interpret_outcome(int return_code, const char* output, const char* error, std::string_view cmd) {
     auto& log = log::nftables();
     if (return_code == 0) {
         if (output == nullptr) {
@@ -20,8 +19,7 @@ Result<std::string> interpret_outcome(int return_code, const char* output, const
             return std::string();
         }
         const std::string_view text(output);
-        if (auto bad = text::check_utf8(text))
-            return fail(DaemonError::Utf8Error{*bad, std::string(cmd)});
+        if (auto bad = text::check_utf8(text)) return fail(DaemonError::Utf8Error{*bad, std::string(cmd)});
         log.debug("Command gave output: {}", text);
         return std::string(text);
     }
@@ -30,8 +28,7 @@ Result<std::string> interpret_outcome(int return_code, const char* output, const
         return fail(DaemonError::Nftables{"Unspecified error"});
     }
     const std::string_view text(error);
-    if (auto bad = text::check_utf8(text))
-        return fail(DaemonError::Utf8Error{*bad, std::string(cmd)});
+    if (auto bad = text::check_utf8(text)) return fail(DaemonError::Utf8Error{*bad, std::string(cmd)});
     log.debug("Command errored with output: {}", text);
     return fail(DaemonError::Nftables{std::string(text)});
 }

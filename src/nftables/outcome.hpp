@@ -16,7 +16,6 @@ Result<std::string> to_c_command(std::string_view cmd);
 
 // Maps what nft_run_cmd_from_buffer left behind. `output` and `error` are the
 // buffers as the library returned them, null when it gave none.
-Result<std::string> interpret_outcome(int return_code, const char* output, const char* error,
-                                      std::string_view cmd);
+Result<std::string> interpret_outcome(int return_code, const char* output, const char* error, std::string_view cmd);
 
 }  // namespace wicketry::nft

@@ -48,9 +48,10 @@ void add_window_options(CLI::App& command, std::uint64_t& period, std::uint64_t&
 
 std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const> args, std::ostream& out,
                                                      std::ostream& err) {
-    CLI::App app{"wicketry-knock: opens TCP ports guarded by wicketry-nftables by sending the knock code\n"
-                 "as the initial sequence number of the connection's SYN.",
-                 "wicketry-knock"};
+    CLI::App app{
+        "wicketry-knock: opens TCP ports guarded by wicketry-nftables by sending the knock code\n"
+        "as the initial sequence number of the connection's SYN.",
+        "wicketry-knock"};
     app.set_version_flag("-V,--version", std::string{"wicketry-knock "} + wicketry::project_version);
     app.require_subcommand(1);
     app.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + exit_statuses);
@@ -60,9 +61,8 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
     code_command->add_option("--port", code.port, "TCP port")->required();
     add_window_options(*code_command, code.period, code.lag);
     std::uint64_t time = 0;
-    auto* time_option =
-        code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
-            ->option_text("T");
+    auto* time_option = code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
+                            ->option_text("T");
     code_command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
     add_key_options(*code_command, code.key);
     code_command->footer(std::string{key_rules} + "\n" + lag_rules);
@@ -76,9 +76,7 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
         "Connect to HOST PORT with the knock and relay standard input and output\n"
         "(for example: ssh -o ProxyCommand='wicketry-knock connect %h %p --psk-file ~/.ssh/knock.key' host)");
     connect_command->add_option("host", connect.host, "Host name or address")->required();
-    connect_command->add_option("port", connect.port, "TCP port")
-        ->required()
-        ->check(CLI::Range(1, 65535));
+    connect_command->add_option("port", connect.port, "TCP port")->required()->check(CLI::Range(1, 65535));
     add_window_options(*connect_command, connect.period, connect.lag);
     connect_command->add_option("--timeout", timeout_seconds, "Seconds to wait for the answer to each SYN")
         ->check(CLI::Range(0.001, 3600.0))
@@ -109,7 +107,8 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
     }
     if (*connect_command) {
         if (!std::isfinite(timeout_seconds)) {  // the range check lets NaN through
-            err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more information.\n";
+            err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more "
+                   "information.\n";
             return ExitStatus::usage;
         }
         connect.timeout = std::chrono::milliseconds{std::llround(timeout_seconds * 1000)};

@@ -26,8 +26,7 @@ Outcome<Secret> load_key(const KeyChoice& choice, std::ostream& err) {
 }
 
 // The key is only needed to build the keyed context; it is wiped right after.
-Outcome<SequenceMac> keyed_mac(const KeyChoice& choice, std::uint16_t port, std::uint64_t period,
-                               std::ostream& err) {
+Outcome<SequenceMac> keyed_mac(const KeyChoice& choice, std::uint16_t port, std::uint64_t period, std::ostream& err) {
     auto key = load_key(choice, err);
     if (!key) return std::unexpected(std::move(key.error()));
     return SequenceMac::create(key->view(), port, period);

@@ -56,8 +56,7 @@ Outcome<KeyFile> read_key_file(const std::string& path) {
     Secret whole{content};
     wipe_string(content);
     if (filled > max_key_file_size)
-        return fail(ExitStatus::failure,
-                    where + " is larger than " + std::to_string(max_key_file_size) + " bytes");
+        return fail(ExitStatus::failure, where + " is larger than " + std::to_string(max_key_file_size) + " bytes");
 
     KeyFile result{Secret{strip_line_end(whole.view())}, false, 0};
     if (result.key.empty()) return fail(ExitStatus::failure, where + " holds an empty key");

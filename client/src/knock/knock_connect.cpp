@@ -57,8 +57,8 @@ Outcome<UniqueFd> knock_connect(const ConnectTarget& target, const CodeSource& c
         const std::string where = address_text(*address);
         const std::uint32_t isn = code();
         if (trace != nullptr)
-            *trace << "wicketry-knock: connecting to " << where << " port " << target.port << " with knock code "
-                   << isn << "\n";
+            *trace << "wicketry-knock: connecting to " << where << " port " << target.port << " with knock code " << isn
+                   << "\n";
 
         auto socket = open_knock_socket(address->ai_family, isn);
         if (!socket) {
@@ -72,8 +72,8 @@ Outcome<UniqueFd> knock_connect(const ConnectTarget& target, const CodeSource& c
         if (failure.empty()) return std::move(*socket);
         failures += (failures.empty() ? ": " : "; ") + where + ": " + failure;
     }
-    return fail(ExitStatus::failure, "cannot connect to " + target.host + " port " + std::to_string(target.port) +
-                                         failures);
+    return fail(ExitStatus::failure,
+                "cannot connect to " + target.host + " port " + std::to_string(target.port) + failures);
 }
 
 }  // namespace wicketry::knock

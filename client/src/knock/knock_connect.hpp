@@ -16,7 +16,7 @@ namespace wicketry::knock {
 struct ConnectTarget {
     std::string host;
     std::uint16_t port = 0;
-    int family = 0;  // AF_UNSPEC, AF_INET or AF_INET6
+    int family = 0;                             // AF_UNSPEC, AF_INET or AF_INET6
     std::chrono::milliseconds timeout{10'000};  // per address
 };
 

@@ -14,8 +14,8 @@ template <class T>
 Outcome<void> set_tcp_option(int fd, int option, T value, const char* what) {
     if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) == 0) return {};
     if (errno == EPERM) return fail(ExitStatus::no_privilege, no_privilege_message);
-    return fail(ExitStatus::failure, std::string{"cannot set the initial sequence number ("} + what + "): " +
-                                         os_error_text(errno));
+    return fail(ExitStatus::failure,
+                std::string{"cannot set the initial sequence number ("} + what + "): " + os_error_text(errno));
 }
 
 }  // namespace

@@ -20,19 +20,13 @@ constexpr std::uint64_t checked_period(std::uint64_t period) {
 }
 
 // c = t / P
-constexpr std::uint64_t window_index(std::uint64_t t, std::uint64_t period) {
-    return t / checked_period(period);
-}
+constexpr std::uint64_t window_index(std::uint64_t t, std::uint64_t period) { return t / checked_period(period); }
 
 // m = t mod P: whole seconds already gone in the current window.
-constexpr std::uint64_t window_offset(std::uint64_t t, std::uint64_t period) {
-    return t % checked_period(period);
-}
+constexpr std::uint64_t window_offset(std::uint64_t t, std::uint64_t period) { return t % checked_period(period); }
 
 // c * P = t - m
-constexpr std::uint64_t window_start(std::uint64_t t, std::uint64_t period) {
-    return t - window_offset(t, period);
-}
+constexpr std::uint64_t window_start(std::uint64_t t, std::uint64_t period) { return t - window_offset(t, period); }
 
 // t - m - T. Wraps around below zero on purpose: only its changes matter, and
 // for a fixed tolerance it changes exactly when the window start does.

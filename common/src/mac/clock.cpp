@@ -48,8 +48,7 @@ std::uint64_t seconds_of(const timespec& reading) {
 
 uint128 millis_of(const timespec& reading) {
     require_after_epoch(reading);
-    return static_cast<uint128>(reading.tv_sec) * 1000U +
-           static_cast<uint128>(reading.tv_nsec) / 1'000'000U;
+    return static_cast<uint128>(reading.tv_sec) * 1000U + static_cast<uint128>(reading.tv_nsec) / 1'000'000U;
 }
 
 }  // namespace detail

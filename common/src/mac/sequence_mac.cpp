@@ -96,7 +96,8 @@ std::uint32_t SequenceMac::sequence_at(std::uint64_t t) const {
     // At most 20 digits: the message always fits in one SHA3-256 block.
     std::array<char, 20> text;
     const auto end = std::to_chars(text.begin(), text.end(), window_index(t, period_)).ptr;
-    const std::span message(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::size_t>(end - text.begin()));
+    const std::span message(reinterpret_cast<const std::uint8_t*>(text.data()),
+                            static_cast<std::size_t>(end - text.begin()));
 
     const auto work = openssl::new_md_ctx();
     std::array<std::uint8_t, digest_size> inner_digest;

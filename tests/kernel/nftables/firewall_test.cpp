@@ -11,18 +11,18 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
-#include "wicketry_test/recording_context.hpp"
-#include "wicketry_test/result_printer.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
+#include "wicketry_test/recording_context.hpp"
+#include "wicketry_test/result_printer.hpp"
 
 namespace wicketry::nft {
 namespace {
 
-using testing::Recorder;
-using wicketry::testing::nft_cli;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Recorder;
+using wicketry::testing::nft_cli;
 
 // What `nft -T list table inet wicketry` shows for one port in its normal state.
 std::string normal_table(std::uint16_t port, std::uint64_t size, std::uint64_t timeout, const char* verdict) {

@@ -4,20 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wicketry_test/log_capture.hpp"
 #include "nftables/context.hpp"
-#include "wicketry_test/result_printer.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
+#include "wicketry_test/result_printer.hpp"
 
 namespace wicketry::nft {
 namespace {
 
-using testing::LogCapture;
-using wicketry::testing::nft_cli;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
+using wicketry::testing::nft_cli;
 
 class Runner : public ::testing::Test {
 protected:
@@ -43,7 +43,8 @@ TEST_F(Runner, SilentCommandGivesEmptyTextAndTakesEffect) {
 
 TEST_F(Runner, ListingComesBackAsNftPrintsIt) {
     ASSERT_TRUE(context->run_command("add table inet wicketry; add chain inet wicketry port_22").has_value());
-    EXPECT_EQ(context->run_command("list table inet wicketry"), Result<std::string>(nft_cli("list table inet wicketry").output));
+    EXPECT_EQ(context->run_command("list table inet wicketry"),
+              Result<std::string>(nft_cli("list table inet wicketry").output));
 }
 
 TEST_F(Runner, FailureCarriesTheLibraryErrorTextUnchanged) {
@@ -54,13 +55,14 @@ TEST_F(Runner, FailureCarriesTheLibraryErrorTextUnchanged) {
 }
 
 TEST_F(Runner, OutputFlagsOnceAddedApplyToEveryLaterCommand) {
-    ASSERT_TRUE(context->run_command(
-        "add table inet wicketry;"
-        "add chain inet wicketry port_22;"
-        "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; };"
-        "add rule inet wicketry input tcp dport 22 jump port_22;"
-        "add set inet wicketry s { typeof tcp sequence; timeout 50s; gc-interval 100s; }")
-        .has_value());
+    ASSERT_TRUE(context
+                    ->run_command(
+                        "add table inet wicketry;"
+                        "add chain inet wicketry port_22;"
+                        "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; };"
+                        "add rule inet wicketry input tcp dport 22 jump port_22;"
+                        "add set inet wicketry s { typeof tcp sequence; timeout 50s; gc-interval 100s; }")
+                    .has_value());
 
     EXPECT_THAT(*context->run_command("list chain inet wicketry input"), Not(HasSubstr("# handle")));
     EXPECT_THAT(*context->run_command("list set inet wicketry s"), HasSubstr("gc-interval 1m40s"));

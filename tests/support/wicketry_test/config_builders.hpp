@@ -17,11 +17,23 @@ inline PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{
 // Port().psk("a").period(60) and so on; converts to PortConfig.
 struct Port {
     PortConfig value;
-    Port& psk(PskPortConfig p) { value.psk = std::move(p); return *this; }
+    Port& psk(PskPortConfig p) {
+        value.psk = std::move(p);
+        return *this;
+    }
     Port& psk(std::string p) { return psk(single(std::move(p))); }
-    Port& period(std::uint64_t p) { value.period = p; return *this; }
-    Port& tolerance(std::uint64_t t) { value.tolerance = t; return *this; }
-    Port& reject(bool r) { value.reject = r; return *this; }
+    Port& period(std::uint64_t p) {
+        value.period = p;
+        return *this;
+    }
+    Port& tolerance(std::uint64_t t) {
+        value.tolerance = t;
+        return *this;
+    }
+    Port& reject(bool r) {
+        value.reject = r;
+        return *this;
+    }
     operator PortConfig() const { return value; }  // NOLINT: implicit on purpose
 };
 

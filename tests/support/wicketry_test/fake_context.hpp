@@ -25,7 +25,9 @@ struct FakeNft {
     int contexts_made = 0;
     int contexts_freed = 0;
 
-    void answer(const std::string& cmd, Result<std::string> result) { answers.insert_or_assign(cmd, std::move(result)); }
+    void answer(const std::string& cmd, Result<std::string> result) {
+        answers.insert_or_assign(cmd, std::move(result));
+    }
 
     ContextFactory factory() {
         return [this]() -> Result<std::unique_ptr<Context>> {

@@ -10,7 +10,6 @@
 
 namespace wicketry::testing {
 
-
 inline std::string fixture(std::string_view name) {
     const std::string path = std::string(WICKETRY_NFT_FIXTURES_DIR) + "/" + std::string(name);
     std::ifstream in(path, std::ios::binary);

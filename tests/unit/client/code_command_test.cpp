@@ -86,11 +86,11 @@ TEST(CodeCommand, KnocksForTheWindowOfNowMinusLag) {
         std::uint32_t expected;
     };
     const std::vector<Case> cases{
-        {{"--time", "1700000010"}, previous},                // window start, default lag 2
-        {{"--time", "1700000011"}, previous},                // still inside the lag
-        {{"--time", "1700000012"}, current},                 // lag passed
-        {{"--time", "1700000010", "--lag", "0"}, current},   // no lag: the window of now
-        {{"--time", "1700000040", "--lag", "31"}, previous}, // a lag beyond one period
+        {{"--time", "1700000010"}, previous},                 // window start, default lag 2
+        {{"--time", "1700000011"}, previous},                 // still inside the lag
+        {{"--time", "1700000012"}, current},                  // lag passed
+        {{"--time", "1700000010", "--lag", "0"}, current},    // no lag: the window of now
+        {{"--time", "1700000040", "--lag", "31"}, previous},  // a lag beyond one period
     };
     TempDir dir;
     const auto key = dir.write("key", "secret");

@@ -21,17 +21,17 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases{
         {},
         {"frobnicate"},
-        {"code", "--psk-env", "K"},                                    // no port
+        {"code", "--psk-env", "K"},  // no port
         {"code", "--port", "65536", "--psk-env", "K"},
         {"code", "--port", "-1", "--psk-env", "K"},
-        {"code", "--port", "22"},                                      // no key source
-        {"code", "--port", "22", "--psk-env", "K", "--psk-file", "f"}, // two key sources
-        {"code", "--port", "22", "--psk", "secret"},                   // keys never on the command line
+        {"code", "--port", "22"},                                       // no key source
+        {"code", "--port", "22", "--psk-env", "K", "--psk-file", "f"},  // two key sources
+        {"code", "--port", "22", "--psk", "secret"},                    // keys never on the command line
         {"code", "--port", "22", "--period", "0", "--psk-env", "K"},
         {"code", "--port", "22", "--period", "86401", "--psk-env", "K"},
         {"code", "--port", "22", "--lag", "-1", "--psk-env", "K"},
         {"code", "--port", "22", "--time", "soon", "--psk-env", "K"},
-        {"connect", "host", "--psk-env", "K"},                         // no port
+        {"connect", "host", "--psk-env", "K"},  // no port
         {"connect", "host", "0", "--psk-env", "K"},
         {"connect", "host", "ssh", "--psk-env", "K"},
         {"connect", "host", "22", "--timeout", "0", "--psk-env", "K"},
@@ -59,8 +59,9 @@ TEST(CommandLine, HelpDocumentsKeysLagAndStatuses) {
 }
 
 TEST(CommandLine, ConnectOptionsArriveAsGiven) {
-    std::vector<const char*> argv{"wicketry-knock", "connect", "example.org", "2222", "--period", "60", "--lag",
-                                  "0", "--timeout", "1.5", "-6", "--psk-file", "k"};
+    std::vector<const char*> argv{
+        "wicketry-knock", "connect", "example.org", "2222",       "--period", "60", "--lag", "0",
+        "--timeout",      "1.5",     "-6",          "--psk-file", "k"};
     std::ostringstream out, err;
     auto parsed = parse_command_line(argv, out, err);
     ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << err.str();
@@ -82,8 +83,8 @@ TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {
     const std::string text = first.out.substr(0, first.out.size() - 1);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     unsigned char decoded[64];
-    const int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
+    const int length =
+        EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     // EVP_DecodeBlock counts the padding of "...=" as zero bytes: 33 for 32 bytes.
     EXPECT_EQ(length, 33);
     EXPECT_TRUE(text.ends_with("=") && !text.ends_with("=="));

@@ -70,9 +70,9 @@ TEST(KeyFile, WarnsWhenGroupOrOthersHaveAccess) {
         const auto path = dir.write("key" + std::to_string(mode), "secret\n", mode);
         const auto run = run_knock({"code", "--port", "22", "--time", "0", "--psk-file", path});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err.find("warning: key file '" + path + "' is accessible by group or others") !=
-                      std::string::npos,
-                  loose)
+        EXPECT_EQ(
+            run.err.find("warning: key file '" + path + "' is accessible by group or others") != std::string::npos,
+            loose)
             << std::oct << mode << ": " << run.err;
     }
 }

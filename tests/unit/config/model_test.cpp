@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "wicketry_test/config_builders.hpp"
 #include "config/config.hpp"
+#include "wicketry_test/config_builders.hpp"
 
 namespace wicketry::config {
 namespace {
@@ -43,19 +43,25 @@ TEST_P(Resolution, PortThenGlobalThenDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Resolution,
-    ::testing::Values(
-        ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {Strings{"k"}, 30, 10, false}},
-        ResolutionCase{"global_fills_in", config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
-                       22, {Strings{"g"}, 60, 5, true}},
-        ResolutionCase{"port_overrides_global",
-                       config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
-                              Port().psk("g").period(60).tolerance(5).reject(true)),
-                       22, {Strings{"a", "b"}, 90, 0, false}},
-        ResolutionCase{"empty_list_is_own_keys", config({{22, Port().psk(list({}))}}, Port().psk("g")), 22,
-                       {Strings{}, 30, 10, false}},
-        ResolutionCase{"unlisted_port_gets_global", config({}, Port().psk("g").period(45)), 80,
-                       {Strings{"g"}, 45, 10, false}},
-        ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {std::nullopt, 30, 10, false}}),
+    ::testing::Values(ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {Strings{"k"}, 30, 10, false}},
+                      ResolutionCase{"global_fills_in",
+                                     config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
+                                     22,
+                                     {Strings{"g"}, 60, 5, true}},
+                      ResolutionCase{"port_overrides_global",
+                                     config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
+                                            Port().psk("g").period(60).tolerance(5).reject(true)),
+                                     22,
+                                     {Strings{"a", "b"}, 90, 0, false}},
+                      ResolutionCase{"empty_list_is_own_keys",
+                                     config({{22, Port().psk(list({}))}}, Port().psk("g")),
+                                     22,
+                                     {Strings{}, 30, 10, false}},
+                      ResolutionCase{"unlisted_port_gets_global",
+                                     config({}, Port().psk("g").period(45)),
+                                     80,
+                                     {Strings{"g"}, 45, 10, false}},
+                      ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {std::nullopt, 30, 10, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
@@ -85,22 +91,22 @@ TEST_P(Equality, AsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, Equality,
-    ::testing::Values(
-        EqualityCase{"same", config({{22, Port().psk("a")}}, Port().period(60), true),
-                     config({{22, Port().psk("a")}}, Port().period(60), true), true},
-        EqualityCase{"period_30_vs_unset", config({{22, Port().psk("a").period(30)}}), config({{22, Port().psk("a")}}),
-                     false},
-        EqualityCase{"single_vs_one_element_list", config({{22, Port().psk("a")}}),
-                     config({{22, Port().psk(list({"a"}))}}), false},
-        EqualityCase{"list_order", config({{22, Port().psk(list({"a", "b"}))}}),
-                     config({{22, Port().psk(list({"b", "a"}))}}), false},
-        EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}), config({{22, Port()}}, Port().psk("a")),
-                     false},
-        EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
-        EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
-        EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}), false},
-        EqualityCase{"extra_port", config({{22, Port().psk("a")}}),
-                     config({{22, Port().psk("a")}, {23, Port().psk("a")}}), false}),
+    ::testing::Values(EqualityCase{"same", config({{22, Port().psk("a")}}, Port().period(60), true),
+                                   config({{22, Port().psk("a")}}, Port().period(60), true), true},
+                      EqualityCase{"period_30_vs_unset", config({{22, Port().psk("a").period(30)}}),
+                                   config({{22, Port().psk("a")}}), false},
+                      EqualityCase{"single_vs_one_element_list", config({{22, Port().psk("a")}}),
+                                   config({{22, Port().psk(list({"a"}))}}), false},
+                      EqualityCase{"list_order", config({{22, Port().psk(list({"a", "b"}))}}),
+                                   config({{22, Port().psk(list({"b", "a"}))}}), false},
+                      EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}),
+                                   config({{22, Port()}}, Port().psk("a")), false},
+                      EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
+                      EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
+                      EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}),
+                                   false},
+                      EqualityCase{"extra_port", config({{22, Port().psk("a")}}),
+                                   config({{22, Port().psk("a")}, {23, Port().psk("a")}}), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,8 +2,8 @@
 // which message.
 #include <gtest/gtest.h>
 
-#include "wicketry_test/config_builders.hpp"
 #include "config/read.hpp"
+#include "wicketry_test/config_builders.hpp"
 
 namespace wicketry::config {
 namespace {
@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                  config({{22, Port().psk("one key")},
                          {443, Port().psk(list({"current", "previous"})).period(60).reject(true)}},
                         Port().tolerance(5), true)},
-        Accepted{"port_bounds", "ports: {0: {psk: a}, 65535: {psk: b}}", config({{0, Port().psk("a")},
-                                                                                 {65535, Port().psk("b")}})},
+        Accepted{"port_bounds", "ports: {0: {psk: a}, 65535: {psk: b}}",
+                 config({{0, Port().psk("a")}, {65535, Port().psk("b")}})},
         Accepted{"later_port_replaces_earlier", "ports:\n  22: {psk: a, period: 5}\n  22: {psk: b}\n",
                  config({{22, Port().psk("b")}})},
         Accepted{"unknown_keys_ignored",
@@ -126,11 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"second_document_empty", "ports: {}\n---\n", "more than one document"},
         Refused{"syntax_error", "ports: {22: [a, b}\n", " at line 1 column "},
         Refused{"undefined_alias", "ports: *nowhere\n", " at line 1 column "},
-        Refused{"not_utf8", "ports: {}\npsk: \"\xC3\x28\"\n", "invalid utf-8 sequence of 1 bytes from index 16 at line 2 column 7"},
+        Refused{"not_utf8", "ports: {}\npsk: \"\xC3\x28\"\n",
+                "invalid utf-8 sequence of 1 bytes from index 16 at line 2 column 7"},
         Refused{"truncated_utf8", "ports: {}\n# \xE2\x82", "incomplete utf-8 byte sequence from index 12"},
-        Refused{"zero_byte", std::string("ports: {}\n#\0", 12), "character U+0000 is not allowed in YAML at line 2 column 2"},
+        Refused{"zero_byte", std::string("ports: {}\n#\0", 12),
+                "character U+0000 is not allowed in YAML at line 2 column 2"},
         Refused{"c1_control", "ports: {}\n# \xC2\x80", "character U+0080 is not allowed"},
-        Refused{"scalar_document", "hello\n", "invalid type: string \"hello\", expected struct Config at line 1 column 1"},
+        Refused{"scalar_document", "hello\n",
+                "invalid type: string \"hello\", expected struct Config at line 1 column 1"},
         Refused{"null_document", "---\n", "invalid type: null, expected struct Config"},
         // Fields.
         Refused{"missing_ports", "global: {psk: a}\n", "missing field `ports` at line 1 column 1"},
@@ -150,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"list_ports", "ports: [22]\n", "ports: invalid type: sequence, expected a map"},
         Refused{"port_65536", "ports: {65536: {psk: a}}",
                 "ports: invalid value: integer `65536`, expected a port number from 0 to 65535 at line 1 column 9"},
-        Refused{"port_huge", "ports: {99999999999999999999999: {psk: a}}", "invalid value: integer `99999999999999999999999`"},
+        Refused{"port_huge", "ports: {99999999999999999999999: {psk: a}}",
+                "invalid value: integer `99999999999999999999999`"},
         Refused{"port_negative", "ports: {-1: {psk: a}}", "invalid value: integer `-1`"},
         Refused{"port_quoted", "ports: {\"22\": {psk: a}}", "invalid type: string \"22\", expected a port number"},
         Refused{"port_name", "ports: {ssh: {psk: a}}", "invalid type: string \"ssh\""},
@@ -159,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"port_null_key", "ports: {~: {psk: a}}", "invalid type: null, expected a port number"},
         Refused{"section_scalar", "ports: {22: a}", "ports.22: invalid type: string \"a\", expected struct PortConfig"},
         Refused{"section_null", "ports: {22: ~}", "invalid type: null, expected struct PortConfig"},
-        Refused{"global_scalar", "ports: {}\nglobal: 5\n", "global: invalid type: integer `5`, expected struct PortConfig"},
+        Refused{"global_scalar", "ports: {}\nglobal: 5\n",
+                "global: invalid type: integer `5`, expected struct PortConfig"},
         // Booleans.
         Refused{"reject_yes", "ports: {22: {reject: yes}}",
                 "ports.22.reject: invalid type: string \"yes\", expected a boolean"},
@@ -195,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"config_null_ports", "[~, ~, ~]", "ports: invalid type: null, expected a map"},
         Refused{"port_too_short", "ports: {22: [a]}",
                 "ports.22: invalid length 1, expected struct PortConfig with 4 elements"},
-        Refused{"port_too_long", "ports: {22: [a, 1, 2, true, x]}", "invalid length 5, expected sequence of 4 elements"},
+        Refused{"port_too_long", "ports: {22: [a, 1, 2, true, x]}",
+                "invalid length 5, expected sequence of 4 elements"},
         Refused{"global_too_short", "ports: {}\nglobal: []", "global: invalid length 0, expected struct PortConfig"},
         // The first problem wins: a bad element before the short length.
         Refused{"positional_element_first", "[{}, ~, maybe]", "leave_policy: invalid type: string \"maybe\""}),

@@ -127,9 +127,10 @@ TEST(Robustness, RandomBytesAreRefused) {
 // Documents made of YAML's own punctuation: whatever comes out must be either
 // a reading error or a configuration that passed validation.
 TEST(Robustness, RandomYamlTokensEndInAnOutcome) {
-    static constexpr std::string_view tokens[] = {
-        "[", "]", "{", "}", ":", ": ", ", ", "- ", "\n", "  ", "? ", "&a ", "*a", "!!str ", "!x ", "'", "\"", "|",
-        ">", "#", "---\n", "...\n", "ports", "psk", "period", "22", "-1", "~", "true", "x", "%YAML 1.2\n", "\\"};
+    static constexpr std::string_view tokens[] = {"[",      "]",  "{",  "}",   ":",     ": ",     ", ",          "- ",
+                                                  "\n",     "  ", "? ", "&a ", "*a",    "!!str ", "!x ",         "'",
+                                                  "\"",     "|",  ">",  "#",   "---\n", "...\n",  "ports",       "psk",
+                                                  "period", "22", "-1", "~",   "true",  "x",      "%YAML 1.2\n", "\\"};
     std::mt19937 random(7);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(tokens) - 1);
     for (int i = 0; i < 2000; ++i) {

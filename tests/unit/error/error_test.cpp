@@ -47,8 +47,13 @@ std::vector<RenderCase> render_cases() {
          "Unable to access config at '/etc/wicketry-nftables/config.yaml': " + enoent + " (os error 2)",
          R"(ConfigIO { path: "/etc/wicketry-nftables/config.yaml", source: Os { code: 2, message: ")" + enoent +
              R"(" } })"},
-        {"config_io_invalid_utf8_path", E::ConfigIO{"/tmp/a\xff" "b", OsError{ENOENT}},
-         "Unable to access config at '/tmp/a\xEF\xBF\xBD" "b': " + enoent + " (os error 2)",
+        {"config_io_invalid_utf8_path",
+         E::ConfigIO{"/tmp/a\xff"
+                     "b",
+                     OsError{ENOENT}},
+         "Unable to access config at '/tmp/a\xEF\xBF\xBD"
+         "b': " +
+             enoent + " (os error 2)",
          R"(ConfigIO { path: "/tmp/a\xffb", source: Os { code: 2, message: ")" + enoent + R"(" } })"},
         {"config_parse", E::ConfigParse{"c.yaml", YamlError{"missing field `ports`", 1, 1}},
          "Unable to parse config at 'c.yaml': missing field `ports` at line 1 column 1",
@@ -61,9 +66,11 @@ std::vector<RenderCase> render_cases() {
          "ports[1].period: Validation error: range [{min: 1.0, max: 86400.0, value: 0}]",
          R"(ConfigValidation { path: "c.yaml", source: ValidationReport { "__all__": [FieldError { code: "Missing psk for ports", params: {ports: [22]} }], "ports": [1: ValidationReport { "period": [FieldError { code: "range", params: {min: 1.0, max: 86400.0, value: 0} }] }] } })"},
         {"configure_logging", E::ConfigureLogging{LoggingConfigErrors{{"no output"}}},
-         "Unable to configure logging: no output", R"(ConfigureLogging { source: LoggingConfigErrors { errors: ["no output"] } })"},
+         "Unable to configure logging: no output",
+         R"(ConfigureLogging { source: LoggingConfigErrors { errors: ["no output"] } })"},
         {"init_logging", E::InitLogging{LoggerAlreadyInstalled{}},
-         "Unable to init logging: a logger has already been installed", "InitLogging { source: LoggerAlreadyInstalled }"},
+         "Unable to init logging: a logger has already been installed",
+         "InitLogging { source: LoggerAlreadyInstalled }"},
         {"register_sighup", E::RegisterSignal{SIGHUP, OsError{EINVAL}},
          "Unable to register signal 1: " + OsError{EINVAL}.message() + " (os error 22)",
          R"(RegisterSignal { signal: 1, source: Os { code: 22, message: ")" + OsError{EINVAL}.message() + R"(" } })"},
@@ -101,10 +108,14 @@ TEST(TextTest, Utf8CheckingAndLossyConversion) {
     const std::vector<Utf8Case> cases = {
         {"plain ascii", std::nullopt, "plain ascii"},
         {"p\xC3\xA4ss", std::nullopt, "p\xC3\xA4ss"},
-        {"ab\xFF" "cd", Utf8DecodeError{2, 1}, "ab\xEF\xBF\xBD" "cd"},
+        {"ab\xFF"
+         "cd",
+         Utf8DecodeError{2, 1},
+         "ab\xEF\xBF\xBD"
+         "cd"},
         {"ab\xE2\x82", Utf8DecodeError{2, std::nullopt}, "ab\xEF\xBF\xBD"},
         {"\xE2\x82z", Utf8DecodeError{0, 2}, "\xEF\xBF\xBDz"},
-        {"\xC0\xAF", Utf8DecodeError{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"\xC0\xAF", Utf8DecodeError{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", Utf8DecodeError{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
     for (const auto& c : cases) {
@@ -114,7 +125,9 @@ TEST(TextTest, Utf8CheckingAndLossyConversion) {
 }
 
 TEST(TextTest, QuotedKeepsPrintableUnicodeAndEscapesControls) {
-    EXPECT_EQ(text::quoted("p\xC3\xA4ss \x7F\xC2\x85"), R"("p)" "\xC3\xA4" R"(ss \u{7f}\u{85}")");
+    EXPECT_EQ(text::quoted("p\xC3\xA4ss \x7F\xC2\x85"), R"("p)"
+                                                        "\xC3\xA4"
+                                                        R"(ss \u{7f}\u{85}")");
 }
 
 }  // namespace

@@ -17,13 +17,18 @@ namespace {
 using wicketry::uint128;
 
 TEST(Clock, ReadingsAreTruncatedNeverRounded) {
-    const struct { timespec reading; std::uint64_t seconds; uint128 millis; } cases[] = {
+    const struct {
+        timespec reading;
+        std::uint64_t seconds;
+        uint128 millis;
+    } cases[] = {
         {{0, 0}, 0, 0},
         {{5, 999'999'999}, 5, 5'999},
         {{1'700'000'000, 250'000'000}, 1'700'000'000, 1'700'000'000'250},
         {{1'700'000'000, 999'999}, 1'700'000'000, 1'700'000'000'000},
         // Beyond 64 bits of milliseconds.
-        {{std::numeric_limits<time_t>::max(), 999'000'000}, 9'223'372'036'854'775'807ULL,
+        {{std::numeric_limits<time_t>::max(), 999'000'000},
+         9'223'372'036'854'775'807ULL,
          uint128{9'223'372'036'854'775'807ULL} * 1000 + 999},
     };
     for (const auto& c : cases) {

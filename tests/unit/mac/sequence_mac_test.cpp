@@ -52,8 +52,8 @@ class SequenceMacHistory : public ::testing::Test {
 protected:
     static constexpr std::uint64_t period = 30;
     // Several windows, both ends of the range and a repeat of one window.
-    const std::vector<std::uint64_t> times{0,          29,         30,         1'699'999'980, 1'700'000'009,
-                                           1'700'000'010, 1'765'765'765, UINT64_MAX - 1, UINT64_MAX};
+    const std::vector<std::uint64_t> times{
+        0, 29, 30, 1'699'999'980, 1'700'000'009, 1'700'000'010, 1'765'765'765, UINT64_MAX - 1, UINT64_MAX};
 
     SequenceMac make() const { return SequenceMac::create(std::string_view("correct horse"), 4242, period); }
 

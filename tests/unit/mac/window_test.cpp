@@ -51,14 +51,16 @@ TEST(Window, QuantitiesOfATime) {
 // window start and nowhere else, wrap-around included; and every code issued
 // in a window must lapse at the same moment, T seconds after the window ends.
 TEST(Window, MarkChangesExactlyAtWindowStartsAndCodesLapseTogether) {
-    const struct { std::uint64_t period, tolerance, from; } spans[] = {
-        {30, 10, 0}, {30, 45, 0}, {30, 0, 1'700'000'000}, {1, 10, 0}, {7, 3, max - 100}};
+    const struct {
+        std::uint64_t period, tolerance, from;
+    } spans[] = {{30, 10, 0}, {30, 45, 0}, {30, 0, 1'700'000'000}, {1, 10, 0}, {7, 3, max - 100}};
     for (const auto& s : spans) {
         SCOPED_TRACE("P " + std::to_string(s.period) + ", T " + std::to_string(s.tolerance));
         for (std::uint64_t t = s.from + 1; t != 0 && t <= s.from + 100; ++t) {
             const bool window_begins = t % s.period == 0;
-            EXPECT_EQ(wicketry::window_mark(t, s.period, s.tolerance) != wicketry::window_mark(t - 1, s.period, s.tolerance),
-                      window_begins)
+            EXPECT_EQ(
+                wicketry::window_mark(t, s.period, s.tolerance) != wicketry::window_mark(t - 1, s.period, s.tolerance),
+                window_begins)
                 << "t " << t;
             EXPECT_EQ(t + wicketry::code_lifetime(t, s.period, s.tolerance),
                       wicketry::window_start(t, s.period) + s.period + s.tolerance)
@@ -67,7 +69,8 @@ TEST(Window, MarkChangesExactlyAtWindowStartsAndCodesLapseTogether) {
     }
 }
 
-static_assert(wicketry::window_mark(1'700'000'015, 30, 10) == 1'700'000'000, "window arithmetic works in constant expressions");
+static_assert(wicketry::window_mark(1'700'000'015, 30, 10) == 1'700'000'000,
+              "window arithmetic works in constant expressions");
 
 TEST(WindowDeathTest, ZeroPeriodStops) {
     EXPECT_DEATH(wicketry::window_index(1'700'000'000, 0), "period of 0");

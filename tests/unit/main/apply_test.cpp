@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
+#include "main/apply.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
-#include "main/apply.hpp"
 
 namespace wicketry {
 namespace {
@@ -38,9 +38,11 @@ void install(FakeFirewall& firewall, KeyGenerators& generators, const config::Co
 }
 
 TEST(SetParametersTest, TimeoutAndSize) {
-    struct Case { std::uint64_t period, tolerance, keys, timeout, size; };
-    const Case cases[] = {{30, 10, 1, 50, 8}, {30, 10, 2, 50, 16}, {30, 45, 1, 120, 9},
-                          {30, 45, 2, 120, 18}, {30, 10, 0, 50, 0}, {1, 86400, 3, 172801, 3 * 86408}};
+    struct Case {
+        std::uint64_t period, tolerance, keys, timeout, size;
+    };
+    const Case cases[] = {{30, 10, 1, 50, 8},   {30, 10, 2, 50, 16}, {30, 45, 1, 120, 9},
+                          {30, 45, 2, 120, 18}, {30, 10, 0, 50, 0},  {1, 86400, 3, 172801, 3 * 86408}};
     for (const auto& c : cases) {
         EXPECT_EQ(set_timeout(c.period, c.tolerance), c.timeout);
         EXPECT_EQ(set_size(c.keys, c.period, c.tolerance), c.size);
@@ -80,7 +82,8 @@ TEST_P(ReloadRemovalTest, DroppedPortIsWithdrawnByThePreviousPolicy) {
     const auto& c = GetParam();
     FakeFirewall firewall;
     KeyGenerators generators;
-    const auto previous = parse(std::string(c.previous_policy) + "ports: {22: {psk: a}, 443: {psk: b, reject: true}}\n");
+    const auto previous =
+        parse(std::string(c.previous_policy) + "ports: {22: {psk: a}, 443: {psk: b, reject: true}}\n");
     const auto next = parse(std::string(c.new_policy) + "ports: {22: {psk: a}}\n");
     install(firewall, generators, previous);
 
@@ -94,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     Policies, ReloadRemovalTest,
     ::testing::Values(RemovalCase{"PreviousTrue", "leave_policy: true\n", "", "remove_port 443 lock=true reject=true"},
                       RemovalCase{"OnlyNewTrue", "", "leave_policy: true\n", "remove_port 443 lock=false reject=true"},
-                      RemovalCase{"PreviousFalse", "leave_policy: false\n", "", "remove_port 443 lock=false reject=true"}),
+                      RemovalCase{"PreviousFalse", "leave_policy: false\n", "",
+                                  "remove_port 443 lock=false reject=true"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
@@ -138,12 +142,15 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
     auto log = LogCapture::core();
     FakeFirewall firewall;
     firewall.failing = {"remove_port 443"};
-    const auto config = parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
+    const auto config =
+        parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
     EXPECT_FALSE(clean_up(firewall, config));
-    EXPECT_THAT(firewall.calls, ElementsAre("remove_port 22 lock=true reject=false", "remove_port 443 lock=true reject=false",
-                                            "remove_port 8080 lock=true reject=true"));
-    EXPECT_THAT(log.lines(), ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: remove_port 443 "
-                                         "lock=true reject=false\" }"));
+    EXPECT_THAT(firewall.calls,
+                ElementsAre("remove_port 22 lock=true reject=false", "remove_port 443 lock=true reject=false",
+                            "remove_port 8080 lock=true reject=true"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: remove_port 443 "
+                            "lock=true reject=false\" }"));
 }
 
 TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {

@@ -53,9 +53,11 @@ TEST(LineFormatterTest, WholeLineLayout) {
 }
 
 TEST(LineFormatterTest, LevelNames) {
-    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
-        {spdlog::level::err, " ERROR "}, {spdlog::level::warn, " WARN "}, {spdlog::level::info, " INFO "},
-        {spdlog::level::debug, " DEBUG "}, {spdlog::level::trace, " TRACE "}};
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {{spdlog::level::err, " ERROR "},
+                                                                        {spdlog::level::warn, " WARN "},
+                                                                        {spdlog::level::info, " INFO "},
+                                                                        {spdlog::level::debug, " DEBUG "},
+                                                                        {spdlog::level::trace, " TRACE "}};
     for (const auto& [level, name] : levels) {
         spdlog::details::log_msg msg("wicketry_nftables", level, "m");
         spdlog::memory_buf_t out;

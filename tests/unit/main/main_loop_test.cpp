@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
+#include "main/main_loop.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
-#include "main/main_loop.hpp"
 
 namespace wicketry {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeFirewall;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 
 // 1 700 000 000 is offset 20 of its 30-second window.
@@ -86,8 +86,9 @@ TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
     loop->pass(t);
     EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=15", code("alpha", 22, 30, t)),
                                             fmt::format("allow {} port=22 timeout=15", code("beta", 22, 30, t))));
-    EXPECT_THAT(log.lines(), ElementsAre(fmt::format("debug Allowing sequence {} for port 22", code("alpha", 22, 30, t)),
-                                         fmt::format("debug Allowing sequence {} for port 22", code("beta", 22, 30, t))));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(fmt::format("debug Allowing sequence {} for port 22", code("alpha", 22, 30, t)),
+                            fmt::format("debug Allowing sequence {} for port 22", code("beta", 22, 30, t))));
     firewall.calls.clear();
     loop->pass(t + 4);
     EXPECT_THAT(firewall.calls, IsEmpty());
@@ -202,11 +203,12 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
                 ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=8",
                             "set_up_port 443 timeout=50 reject=false size=8", "remove_port 22 lock=true reject=false",
                             "remove_port 443 lock=true reject=false", "remove_port 8080 lock=true reject=false"));
-    EXPECT_THAT(log.lines(),
-                ElementsAre("info Received reload signal",
-                            "error Failed to apply config: nftables error: refused: set_up_port 443 timeout=50 "
-                            "reject=false size=8",
-                            "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre("info Received reload signal",
+                    "error Failed to apply config: nftables error: refused: set_up_port 443 timeout=50 "
+                    "reject=false size=8",
+                    "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
 }
 
 TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "nftables/firewall.hpp"
 #include "wicketry_test/fake_context.hpp"
 #include "wicketry_test/fixtures.hpp"
 #include "wicketry_test/log_capture.hpp"
-#include "nftables/firewall.hpp"
 
 namespace wicketry::nft {
 namespace {
@@ -50,32 +50,33 @@ TEST_F(FirewallTest, FirstSetUpCreatesEverythingWithoutClosing) {
 
     ASSERT_TRUE(firewall.set_up_port(80, 50, true, 16).has_value());
 
-    EXPECT_THAT(nft.events,
-                ElementsAreArray(Events{
-                    "add table inet wicketry",
-                    "add chain inet wicketry port_80",
-                    numeric_time_flag,
-                    "list set inet wicketry valid_seq_80",
-                    " add set inet wicketry valid_seq_80 { typeof tcp sequence; size 16; timeout 50s; gc-interval 100s; }",
-                    numeric_time_flag,
-                    "list set inet wicketry invalidated_seq_80",
-                    " add set inet wicketry invalidated_seq_80 { typeof tcp sequence; size 16; timeout 50s; gc-interval "
-                    "100s; }",
-                    "flush set inet wicketry valid_seq_80",
-                    "flush set inet wicketry invalidated_seq_80",
-                    "\n"
-                    "        flush chain inet wicketry port_80;\n"
-                    "        add rule inet wicketry port_80 ct state established accept;\n"
-                    "        add rule inet wicketry port_80 tcp sequence @invalidated_seq_80 reject;\n"
-                    "        add rule inet wicketry port_80 tcp sequence @valid_seq_80 add @invalidated_seq_80 { tcp "
-                    "sequence } accept;\n"
-                    "        add rule inet wicketry port_80 reject;\n"
-                    "    ",
-                    "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; }",
-                    handle_flag,
-                    "list chain inet wicketry input",
-                    "add rule inet wicketry input tcp dport 80 jump port_80",
-                }));
+    EXPECT_THAT(
+        nft.events,
+        ElementsAreArray(Events{
+            "add table inet wicketry",
+            "add chain inet wicketry port_80",
+            numeric_time_flag,
+            "list set inet wicketry valid_seq_80",
+            " add set inet wicketry valid_seq_80 { typeof tcp sequence; size 16; timeout 50s; gc-interval 100s; }",
+            numeric_time_flag,
+            "list set inet wicketry invalidated_seq_80",
+            " add set inet wicketry invalidated_seq_80 { typeof tcp sequence; size 16; timeout 50s; gc-interval "
+            "100s; }",
+            "flush set inet wicketry valid_seq_80",
+            "flush set inet wicketry invalidated_seq_80",
+            "\n"
+            "        flush chain inet wicketry port_80;\n"
+            "        add rule inet wicketry port_80 ct state established accept;\n"
+            "        add rule inet wicketry port_80 tcp sequence @invalidated_seq_80 reject;\n"
+            "        add rule inet wicketry port_80 tcp sequence @valid_seq_80 add @invalidated_seq_80 { tcp "
+            "sequence } accept;\n"
+            "        add rule inet wicketry port_80 reject;\n"
+            "    ",
+            "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; }",
+            handle_flag,
+            "list chain inet wicketry input",
+            "add rule inet wicketry input tcp dport 80 jump port_80",
+        }));
     EXPECT_EQ(nft.contexts_made, 1);
     EXPECT_EQ(nft.contexts_freed, 1);
 }
@@ -88,28 +89,29 @@ TEST_F(FirewallTest, RepeatedSetUpKeepsSetsOfSizeSAndTheJumpRule) {
 
     ASSERT_TRUE(firewall.set_up_port(443, 60, false, 16).has_value());
 
-    EXPECT_THAT(nft.events,
-                ElementsAreArray(Events{
-                    "add table inet wicketry",
-                    "add chain inet wicketry port_443",
-                    numeric_time_flag,
-                    "list set inet wicketry valid_seq_443",
-                    numeric_time_flag,
-                    "list set inet wicketry invalidated_seq_443",
-                    "flush set inet wicketry valid_seq_443",
-                    "flush set inet wicketry invalidated_seq_443",
-                    "\n"
-                    "        flush chain inet wicketry port_443;\n"
-                    "        add rule inet wicketry port_443 ct state established accept;\n"
-                    "        add rule inet wicketry port_443 tcp sequence @invalidated_seq_443 drop;\n"
-                    "        add rule inet wicketry port_443 tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp "
-                    "sequence } accept;\n"
-                    "        add rule inet wicketry port_443 drop;\n"
-                    "    ",
-                    "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; }",
-                    handle_flag,
-                    "list chain inet wicketry input",
-                }));
+    EXPECT_THAT(
+        nft.events,
+        ElementsAreArray(Events{
+            "add table inet wicketry",
+            "add chain inet wicketry port_443",
+            numeric_time_flag,
+            "list set inet wicketry valid_seq_443",
+            numeric_time_flag,
+            "list set inet wicketry invalidated_seq_443",
+            "flush set inet wicketry valid_seq_443",
+            "flush set inet wicketry invalidated_seq_443",
+            "\n"
+            "        flush chain inet wicketry port_443;\n"
+            "        add rule inet wicketry port_443 ct state established accept;\n"
+            "        add rule inet wicketry port_443 tcp sequence @invalidated_seq_443 drop;\n"
+            "        add rule inet wicketry port_443 tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp "
+            "sequence } accept;\n"
+            "        add rule inet wicketry port_443 drop;\n"
+            "    ",
+            "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; }",
+            handle_flag,
+            "list chain inet wicketry input",
+        }));
 }
 
 TEST_F(FirewallTest, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
@@ -155,10 +157,11 @@ TEST_F(FirewallTest, SetUpReplacesOnlyTheSetWhoseSizeIsNotS) {
                                    "\n            flush chain inet wicketry port_22;\n"
                                    "            add rule inet wicketry port_22 drop;\n        ");
     ASSERT_NE(closing, nft.events.end());
-    EXPECT_EQ(Events(closing + 1, closing + 4),
-              (Events{numeric_time_flag, "list set inet wicketry valid_seq_22",
-                      "delete set inet wicketry valid_seq_22; add set inet wicketry valid_seq_22 { typeof tcp sequence; "
-                      "size 16; timeout 50s; gc-interval 100s; }"}));
+    EXPECT_EQ(
+        Events(closing + 1, closing + 4),
+        (Events{numeric_time_flag, "list set inet wicketry valid_seq_22",
+                "delete set inet wicketry valid_seq_22; add set inet wicketry valid_seq_22 { typeof tcp sequence; "
+                "size 16; timeout 50s; gc-interval 100s; }"}));
     EXPECT_EQ(closing[4], "flush set inet wicketry valid_seq_22");
 }
 
@@ -178,29 +181,28 @@ TEST_F(FirewallTest, SetUpFailsWhenTheInputChainCannotBeListed) {
 
 TEST_F(FirewallTest, RemovePortWithLockClosesAndDeletesTheSets) {
     ASSERT_TRUE(firewall.remove_port(22, true, true).has_value());
-    EXPECT_THAT(nft.events, ElementsAre("\n"
-                                        "            flush chain inet wicketry port_22;\n"
-                                        "            add rule inet wicketry port_22 reject;\n"
-                                        "        ",
-                                        "delete set inet wicketry valid_seq_22",
-                                        "delete set inet wicketry invalidated_seq_22"));
+    EXPECT_THAT(nft.events,
+                ElementsAre("\n"
+                            "            flush chain inet wicketry port_22;\n"
+                            "            add rule inet wicketry port_22 reject;\n"
+                            "        ",
+                            "delete set inet wicketry valid_seq_22", "delete set inet wicketry invalidated_seq_22"));
 }
 
 TEST_F(FirewallTest, RemovePortWithoutLockDeletesEveryJumpOfThePortBeforeTheChain) {
     nft.answer("list chain inet wicketry input", fixture("input_chain.txt"));
     ASSERT_TRUE(firewall.remove_port(22, false, false).has_value());
-    EXPECT_THAT(nft.events, ElementsAre(handle_flag, "list chain inet wicketry input",
-                                        "delete rule inet wicketry input handle 4",
-                                        "delete rule inet wicketry input handle 8",
-                                        "delete chain inet wicketry port_22",
-                                        "delete set inet wicketry valid_seq_22",
-                                        "delete set inet wicketry invalidated_seq_22"));
+    EXPECT_THAT(nft.events,
+                ElementsAre(handle_flag, "list chain inet wicketry input", "delete rule inet wicketry input handle 4",
+                            "delete rule inet wicketry input handle 8", "delete chain inet wicketry port_22",
+                            "delete set inet wicketry valid_seq_22", "delete set inet wicketry invalidated_seq_22"));
 }
 
 TEST_F(FirewallTest, RemovePortFailures) {
     // A closing buffer that fails deletes nothing.
-    nft.answer("\n            flush chain inet wicketry port_9;\n            add rule inet wicketry port_9 drop;\n        ",
-               nft_error("Error: No such file or directory\n"));
+    nft.answer(
+        "\n            flush chain inet wicketry port_9;\n            add rule inet wicketry port_9 drop;\n        ",
+        nft_error("Error: No such file or directory\n"));
     EXPECT_EQ(firewall.remove_port(9, true, false), nft_error("Error: No such file or directory\n"));
     EXPECT_EQ(nft.events.size(), 1u);
 

@@ -3,17 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wicketry_test/fixtures.hpp"
 #include "nftables/listing.hpp"
+#include "wicketry_test/fixtures.hpp"
 
 namespace wicketry::nft {
 namespace {
 
 using testing::edited;
-using testing::fixture;
-using testing::with_crlf;
 using ::testing::ElementsAre;
+using testing::fixture;
 using ::testing::IsEmpty;
+using testing::with_crlf;
 
 TEST(SplitRows, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
     using Rows = std::vector<std::string_view>;
@@ -55,9 +55,8 @@ TEST(ParseInputChain, RowsWithoutAHandleAreUnexpected) {
     const auto text = fixture("input_chain_no_handles.txt");
     const auto listing = parse_input_chain(text);
     EXPECT_THAT(listing.rules, IsEmpty());
-    EXPECT_THAT(listing.unexpected,
-                ElementsAre("\t\ttcp dport 22 jump port_22", "\t\ttcp dport 443 jump port_443",
-                            "\t\ttcp dport 22 jump port_22", "\t\ttcp dport 8443 jump port_443"));
+    EXPECT_THAT(listing.unexpected, ElementsAre("\t\ttcp dport 22 jump port_22", "\t\ttcp dport 443 jump port_443",
+                                                "\t\ttcp dport 22 jump port_22", "\t\ttcp dport 8443 jump port_443"));
 }
 
 TEST(ParseInputChain, SingleRows) {
@@ -115,16 +114,20 @@ TEST(ParseSetListing, CapturedAndEditedListings) {
     const Case cases[] = {
         {"durations not in seconds", fixture("set_human_time.txt"), {"tcp sequence", 8, 50, std::nullopt, {}}},
         {"minutes", fixture("set_minutes.txt"), {"tcp sequence", 16, std::nullopt, std::nullopt, {8}}},
-        {"repeated unit", edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
+        {"repeated unit",
+         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
          {"tcp sequence", 8, 50, 100, {}}},
-        {"unit alone", edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout s\n"),
+        {"unit alone",
+         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout s\n"),
          {"tcp sequence", 8, std::nullopt, 100, {}}},
         {"type keyword", fixture("set_type_keyword.txt"), {std::nullopt, 8, 50, 100, {3}}},
         {"flags row", fixture("set_flags.txt"), {"tcp sequence", 8, 50, 100, {5}}},
         {"continued elements", fixture("set_long_elements.txt"), {"tcp sequence", 16, 60, 120, {8}}},
-        {"later row wins", edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
+        {"later row wins",
+         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
          {"tcp sequence", 9, 50, 100, {}}},
-        {"later unreadable row clears", edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize -9\n"),
+        {"later unreadable row clears",
+         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize -9\n"),
          {"tcp sequence", std::nullopt, 50, 100, {}}},
         {"empty", "", {}},
     };

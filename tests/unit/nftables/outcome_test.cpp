@@ -4,18 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wicketry_test/log_capture.hpp"
-#include "wicketry_test/result_printer.hpp"
 #include "nftables/context.hpp"
 #include "nftables/outcome.hpp"
+#include "wicketry_test/log_capture.hpp"
+#include "wicketry_test/result_printer.hpp"
 
 namespace wicketry::nft {
 namespace {
 
 using namespace std::string_literals;
-using testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 
 TEST(ToCCommand, RefusesAZeroByteAndNamesTheCommand) {
     EXPECT_EQ(to_c_command("list ruleset"), Result<std::string>("list ruleset"));
@@ -36,19 +36,42 @@ TEST(InterpretOutcome, MapsReturnCodeAndBuffers) {
     const Case cases[] = {
         {"success without a buffer", 0, nullptr, "warning: ignored", "", {"Command gave no output"}},
         {"success with an empty buffer", 0, "", nullptr, "", {"Command gave output: "}},
-        {"success ignores the error text", 0, "table inet wicketry {\n}\n", "Error: ignored",
-         "table inet wicketry {\n}\n", {"Command gave output: table inet wicketry {\n}\n"}},
-        {"failure without error text", 1, "ignored", nullptr, fail(DaemonError::Nftables{"Unspecified error"}),
+        {"success ignores the error text",
+         0,
+         "table inet wicketry {\n}\n",
+         "Error: ignored",
+         "table inet wicketry {\n}\n",
+         {"Command gave output: table inet wicketry {\n}\n"}},
+        {"failure without error text",
+         1,
+         "ignored",
+         nullptr,
+         fail(DaemonError::Nftables{"Unspecified error"}),
          {"Command errored with no output"}},
-        {"failure keeps the error text whole", -1, nullptr, "Error: No such file or directory\nlist set\n",
+        {"failure keeps the error text whole",
+         -1,
+         nullptr,
+         "Error: No such file or directory\nlist set\n",
          fail(DaemonError::Nftables{"Error: No such file or directory\nlist set\n"}),
          {"Command errored with output: Error: No such file or directory\nlist set\n"}},
-        {"failure with empty error text", 1, nullptr, "", fail(DaemonError::Nftables{""}),
+        {"failure with empty error text",
+         1,
+         nullptr,
+         "",
+         fail(DaemonError::Nftables{""}),
          {"Command errored with output: "}},
-        {"output that is not UTF-8", 0, "ok\xff", nullptr,
-         fail(DaemonError::Utf8Error{Utf8DecodeError{2, 1}, cmd}), {}},
-        {"error text that is not UTF-8", 1, nullptr, "Error: \xe2\x82",
-         fail(DaemonError::Utf8Error{Utf8DecodeError{7, std::nullopt}, cmd}), {}},
+        {"output that is not UTF-8",
+         0,
+         "ok\xff",
+         nullptr,
+         fail(DaemonError::Utf8Error{Utf8DecodeError{2, 1}, cmd}),
+         {}},
+        {"error text that is not UTF-8",
+         1,
+         nullptr,
+         "Error: \xe2\x82",
+         fail(DaemonError::Utf8Error{Utf8DecodeError{7, std::nullopt}, cmd}),
+         {}},
     };
     for (const auto& c : cases) {
         LogCapture logs;

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "nftables/readback.hpp"
 #include "wicketry_test/fake_context.hpp"
 #include "wicketry_test/fixtures.hpp"
 #include "wicketry_test/log_capture.hpp"
-#include "nftables/readback.hpp"
 
 namespace wicketry::nft {
 namespace {
@@ -40,9 +40,10 @@ TEST_F(Readback, ListInputRulesTurnsOnHandlesListsAndWarnsPerUnreadableRow) {
     ASSERT_TRUE(rules.has_value());
     EXPECT_THAT(*rules, ElementsAre(JumpRule{22, 4}, JumpRule{22, 8}, JumpRule{8443, 9}));
     EXPECT_THAT(nft.events, ElementsAre(handle_flag, "list chain inet wicketry input"));
-    EXPECT_THAT(logs.at(spdlog::level::warn),
-                ElementsAre("Rule in input chain contained unexpected value: \t\ttcp dport 70000 jump port_443 # handle 5",
-                            "Rule in input chain contained unexpected value: "));
+    EXPECT_THAT(
+        logs.at(spdlog::level::warn),
+        ElementsAre("Rule in input chain contained unexpected value: \t\ttcp dport 70000 jump port_443 # handle 5",
+                    "Rule in input chain contained unexpected value: "));
 }
 
 TEST_F(Readback, ListInputRulesReturnsAFailedListing) {
