@@ -176,9 +176,10 @@ public:
 
 }  // namespace
 
-std::variant<Document, YamlError> parse_document(std::string_view bytes) {
-    if (const auto bad = text::check_utf8(bytes)) return error_at_offset(bad->display(), bytes, bad->valid_up_to);
-    if (auto bad = check_characters(bytes)) return std::move(*bad);
+std::expected<Document, YamlError> parse_document(std::string_view bytes) {
+    if (const auto bad = text::check_utf8(bytes))
+        return std::unexpected(error_at_offset(bad->display(), bytes, bad->valid_up_to));
+    if (auto bad = check_characters(bytes)) return std::unexpected(std::move(*bad));
 
     Document document;
     try {
@@ -187,15 +188,15 @@ std::variant<Document, YamlError> parse_document(std::string_view bytes) {
         YAML::Parser parser(stream);
         TreeBuilder builder(document);
         if (!parser.HandleNextDocument(builder) || document.nodes.empty())
-            return YamlError{std::string(no_document), std::nullopt, std::nullopt};
+            return std::unexpected(YamlError{std::string(no_document), std::nullopt, std::nullopt});
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const Refusal& refusal) {
-        return error_at(refusal.message, refusal.mark);
+        return std::unexpected(error_at(refusal.message, refusal.mark));
     } catch (const YAML::Exception& e) {
-        return error_at(e.msg, e.mark);
+        return std::unexpected(error_at(e.msg, e.mark));
     } catch (const std::exception& e) {
-        return YamlError{e.what(), std::nullopt, std::nullopt};
+        return std::unexpected(YamlError{e.what(), std::nullopt, std::nullopt});
     }
     return document;
 }

@@ -28,7 +28,7 @@ private:
 
 // The whole file, or the OS error of the failed read; stops one byte past
 // max_file_size so that an oversized file is noticed without reading it all.
-std::variant<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd) {
     std::string content;
     std::size_t used = 0;
     while (used <= max_file_size) {
@@ -36,7 +36,7 @@ std::variant<std::string, OsError> read_all(int fd) {
         const ::ssize_t got = ::read(fd, content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return OsError::last();
+            return std::unexpected(OsError::last());
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
@@ -48,12 +48,11 @@ std::variant<std::string, OsError> read_all(int fd) {
 }  // namespace
 
 wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path) {
-    auto read = read_config(bytes);
-    if (auto* error = std::get_if<YamlError>(&read))
-        return wicketry::fail(DaemonError::ConfigParse{path, std::move(*error)});
-    auto& config = std::get<Config>(read);
-    if (auto report = validate(config)) return wicketry::fail(DaemonError::ConfigValidation{path, std::move(*report)});
-    return std::move(config);
+    auto config = read_config(bytes);
+    if (!config) return wicketry::fail(DaemonError::ConfigParse{path, std::move(config.error())});
+    if (auto checked = validate(*config); !checked)
+        return wicketry::fail(DaemonError::ConfigValidation{path, std::move(checked.error())});
+    return std::move(*config);
 }
 
 wicketry::Result<Config> load_config(const std::string& path) {
@@ -62,10 +61,11 @@ wicketry::Result<Config> load_config(const std::string& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return wicketry::fail(DaemonError::ConfigIO{path, OsError::last()});
 
-    auto content = read_all(file.get());
-    if (auto* error = std::get_if<OsError>(&content))
-        return wicketry::fail(DaemonError::ConfigParse{path, YamlError{error->display(), std::nullopt, std::nullopt}});
-    const auto& bytes = std::get<std::string>(content);
+    const auto content = read_all(file.get());
+    if (!content)
+        return wicketry::fail(
+            DaemonError::ConfigParse{path, YamlError{content.error().display(), std::nullopt, std::nullopt}});
+    const std::string& bytes = *content;
     if (bytes.size() > max_file_size)
         return wicketry::fail(DaemonError::ConfigParse{
             path,

@@ -240,13 +240,13 @@ private:
 
 }  // namespace
 
-std::variant<Config, YamlError> read_config(std::string_view bytes) {
-    auto parsed = yaml::parse_document(bytes);
-    if (auto* error = std::get_if<YamlError>(&parsed)) return std::move(*error);
+std::expected<Config, YamlError> read_config(std::string_view bytes) {
+    const auto parsed = yaml::parse_document(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
     try {
-        return Reader(std::get<Document>(parsed)).config(std::get<Document>(parsed).root);
+        return Reader(*parsed).config(parsed->root);
     } catch (const ReadFailure& failure) {
-        return failure.error;
+        return std::unexpected(failure.error);
     }
 }
 

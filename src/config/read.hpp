@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <variant>
+#include <expected>
 
 #include "base/error_sources.hpp"
 #include "config/config.hpp"
@@ -18,6 +18,6 @@ inline constexpr std::uint64_t max_read_work = std::uint64_t{64} << 20;
 
 // The configuration that `bytes` (the whole file) describes, or the reader's
 // error with the position of the offending node.
-std::variant<Config, YamlError> read_config(std::string_view bytes);
+std::expected<Config, YamlError> read_config(std::string_view bytes);
 
 }  // namespace wicketry::config
