@@ -18,8 +18,9 @@ LINE = re.compile(
 class Daemon:
     """The daemon in a namespace, its standard output read line by line as it comes."""
 
-    def __init__(self, namespace, config_path, debug=True, extra=()):
-        argv = ["ip", "netns", "exec", namespace, DAEMON, "-c", str(config_path), *extra]
+    def __init__(self, namespace, config_path, debug=True, extra=(), binary=DAEMON, wrapper=()):
+        """`binary` runs under `wrapper` (e.g. setpriv and its options) inside the namespace."""
+        argv = ["ip", "netns", "exec", namespace, *wrapper, str(binary), "-c", str(config_path), *extra]
         if debug:
             argv.append("--debug")
         self.lines = []
