@@ -2,6 +2,9 @@
 // KnockError: what a failing step of the client returns. It carries the exit
 // status the command ends with, so that the one place that prints it (the
 // command runner) needs no table of its own.
+//
+// The rule: whatever can fail returns `std::expected<T, KnockError>` (Outcome<T>);
+// only a broken invariant ends the process, through wicketry::fatal.
 
 #include <expected>
 #include <string>

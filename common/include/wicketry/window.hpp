@@ -10,7 +10,7 @@
 namespace wicketry {
 
 namespace detail {
-// Prints what went wrong and aborts; a period of 0 is a bug, never a setting.
+// Ends the process through wicketry::fatal: a period of 0 is a bug, never a setting.
 [[noreturn]] void zero_period();
 }  // namespace detail
 
