@@ -1,45 +1,32 @@
 #include "config/load.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "config/read.hpp"
 #include "config/validate.hpp"
+#include "sys/read.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace wicketry::config {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The whole file, or the OS error of the failed read; stops one byte past
 // max_file_size so that an oversized file is noticed without reading it all.
 std::expected<std::string, OsError> read_all(int fd) {
     std::string content;
     std::size_t used = 0;
-    while (used <= max_file_size) {
+    // The buffer grows as the file turns out larger, so a small file costs little.
+    while (used == content.size() && used <= max_file_size) {
         content.resize(std::min(max_file_size + 1, std::max<std::size_t>(used * 2, 64 * 1024)));
-        const ::ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(OsError::last());
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        const auto got = sys::read_up_to(fd, std::span(content).subspan(used));
+        if (!got) return std::unexpected(OsError{got.error()});
+        used += *got;
     }
     content.resize(used);
     return content;
@@ -58,7 +45,7 @@ wicketry::Result<Config> parse_config(std::string_view bytes, const std::string&
 wicketry::Result<Config> load_config(const std::string& path) {
     // A path with a zero byte cannot name a file; open() would see a shorter one.
     if (path.find('\0') != std::string::npos) return wicketry::fail(DaemonError::ConfigIO{path, OsError{EINVAL}});
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return wicketry::fail(DaemonError::ConfigIO{path, OsError::last()});
 
     const auto content = read_all(file.get());

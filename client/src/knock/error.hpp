@@ -9,6 +9,8 @@
 #include <expected>
 #include <string>
 
+#include "sys/error_text.hpp"
+
 namespace wicketry::knock {
 
 // Exit statuses of wicketry-knock; README.md lists them for users.
@@ -32,6 +34,6 @@ inline std::unexpected<KnockError> fail(ExitStatus status, std::string message) 
 }
 
 // strerror text for an errno value (thread-safe variant).
-std::string os_error_text(int errnum);
+inline std::string os_error_text(int errnum) { return sys::error_text(errnum); }
 
 }  // namespace wicketry::knock
