@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libnftables-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd dpkg-dev file
 )
