@@ -58,7 +58,8 @@ class Daemon:
         for line in self.lines:
             match = LINE.match(line)
             if match:
-                records.append([match.group(4), match.group(5), match.group(6), match.group(1) + (match.group(2) or "")])
+                stamp = match.group(1) + (match.group(2) or "")
+                records.append([match.group(4), match.group(5), match.group(6), stamp])
             elif records:
                 records[-1][2] += "\n" + line
         return [tuple(r) for r in records]
