@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <vector>
 
 #include "base/error_sources.hpp"

@@ -4,8 +4,8 @@
 // of the two records. Ranges and empty keys are validation's business.
 
 #include <cstdint>
-#include <string_view>
 #include <expected>
+#include <string_view>
 
 #include "base/error_sources.hpp"
 #include "config/config.hpp"

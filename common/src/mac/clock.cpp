@@ -13,9 +13,7 @@ namespace wicketry {
 namespace {
 
 // Every code depends on the time: without it nothing the program does is right.
-[[noreturn]] void no_epoch_time(const char* reason) {
-    fatal(std::string("Unable to calculate epoch time: ") + reason);
-}
+[[noreturn]] void no_epoch_time(const char* reason) { fatal(std::string("Unable to calculate epoch time: ") + reason); }
 
 // A reading is tv_sec whole seconds plus tv_nsec (always 0..999999999), so any
 // negative tv_sec lies before the epoch.

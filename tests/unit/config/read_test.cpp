@@ -109,8 +109,7 @@ class ReadRefuses : public ::testing::TestWithParam<Refused> {};
 TEST_P(ReadRefuses, Document) {
     const auto result = read_config(GetParam().document);
     ASSERT_FALSE(result.has_value()) << "read as a Config";
-    EXPECT_NE(result.error().display().find(GetParam().message), std::string::npos)
-        << result.error().display();
+    EXPECT_NE(result.error().display().find(GetParam().message), std::string::npos) << result.error().display();
 }
 
 constexpr const char* untagged = "data did not match any variant of untagged enum PskPortConfig";

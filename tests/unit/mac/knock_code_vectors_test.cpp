@@ -12,8 +12,8 @@
 
 namespace {
 
-using wicketry::testing::KnockCodeVector;
 using wicketry::testing::knock_code_vectors;
+using wicketry::testing::KnockCodeVector;
 
 TEST(KnockCodeVectors, EveryRowIsReproduced) {
     std::vector<KnockCodeVector> vectors;
