@@ -2,11 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <wicketry/version.hpp>
+
+#include "knock/address_list.hpp"
 
 namespace wicketry::knock {
 
@@ -44,6 +49,47 @@ void add_window_options(CLI::App& command, std::uint64_t& period, std::uint64_t&
         ->capture_default_str();
 }
 
+// CLI11 reads unsigned numbers with strtoull, which takes "-1" or 2^64 as 2^64 - 1
+// without a word; the text is checked before it is converted. Epoch seconds
+// are unsigned 64-bit, like everywhere in the knock scheme.
+CLI::Validator epoch_second() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::uint64_t seconds = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+                return "'" + text + "' is not an epoch second from 0 to " +
+                       std::to_string(std::numeric_limits<std::uint64_t>::max());
+            return {};
+        },
+        "");
+}
+
+// A service name becomes its port number before CLI11 converts it.
+CLI::Validator port_or_service() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto port = tcp_port(text);
+            if (!port) return port.error();
+            text = std::to_string(*port);
+            return {};
+        },
+        "");
+}
+
+// With the top level taking flags only, the first word that is not an option
+// names the subcommand. Empty when that word is a known subcommand or absent.
+std::string unknown_subcommand(std::span<const char* const> args, CLI::App& app) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view word{args[i]};
+        if (word.starts_with('-')) continue;
+        for (const auto* command : app.get_subcommands([](CLI::App*) { return true; }))
+            if (command->check_name(std::string{word})) return {};
+        return std::string{word};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const> args, std::ostream& out,
@@ -62,7 +108,8 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
     add_window_options(*code_command, code.period, code.lag);
     std::uint64_t time = 0;
     auto* time_option = code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
-                            ->option_text("T");
+                            ->option_text("T")
+                            ->check(epoch_second());
     code_command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
     add_key_options(*code_command, code.key);
     code_command->footer(std::string{key_rules} + "\n" + lag_rules);
@@ -76,7 +123,10 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
         "Connect to HOST PORT with the knock and relay standard input and output\n"
         "(for example: ssh -o ProxyCommand='wicketry-knock connect %h %p --psk-file ~/.ssh/knock.key' host)");
     connect_command->add_option("host", connect.host, "Host name or address")->required();
-    connect_command->add_option("port", connect.port, "TCP port")->required()->check(CLI::Range(1, 65535));
+    connect_command->add_option("port", connect.port, "TCP port: a number or a service name such as ssh")
+        ->required()
+        ->type_name("PORT|SERVICE")
+        ->transform(port_or_service());
     add_window_options(*connect_command, connect.period, connect.lag);
     connect_command->add_option("--timeout", timeout_seconds, "Seconds to wait for the answer to each SYN")
         ->check(CLI::Range(0.001, 3600.0))
@@ -97,7 +147,12 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
             app.exit(error, out, err);
             return ExitStatus::ok;
         }
-        err << "wicketry-knock: " << error.what() << "\nRun 'wicketry-knock --help' for more information.\n";
+        if (const std::string unknown = unknown_subcommand(args, app); !unknown.empty())
+            err << "wicketry-knock: unknown subcommand '" << unknown
+                << "' (the subcommands are code, connect and genkey)\n";
+        else
+            err << "wicketry-knock: " << error.what() << "\n";
+        err << "Run 'wicketry-knock --help' for more information.\n";
         return ExitStatus::usage;
     }
 
