@@ -166,7 +166,8 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
                    "information.\n";
             return ExitStatus::usage;
         }
-        connect.timeout = std::chrono::milliseconds{std::llround(timeout_seconds * 1000)};
+        // chrono's rounding rather than llround: libm would be loaded for this one call.
+        connect.timeout = std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_seconds));
         connect.family = ipv4_only ? AF_INET : ipv6_only ? AF_INET6 : AF_UNSPEC;
         return Command{connect};
     }
