@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # What a knock costs against a plain connect: `wicketry-knock connect` as a
-# whole process beside `nc -z`, both started the same way (hyperfine, no
-# shell), each connecting to a listener on 127.0.0.1 inside a private network
-# namespace made for the run. Prints the medians, the client's own cost over
-# nc and the ratio. Needs root (the namespace, and CAP_NET_ADMIN for the
+# whole process beside `nc -N` (which does what the relay does with empty
+# input: half-close, wait for the server's end) and `nc -z`, all started the
+# same way (hyperfine, no shell), each connecting to a listener on 127.0.0.1
+# inside a private network namespace made for the run. Prints, per command,
+# the wall time (median and mean of all runs) and the CPU time (perf's
+# task-clock, median of the rounds' means; skipped without perf), each also as
+# a ratio to nc -z. Needs root (the namespace, and CAP_NET_ADMIN for the
 # knock), hyperfine, netcat-openbsd and python3.
 #
 #   bench/client_startup.sh [BINARY...]     default: build/dev/client/wicketry-knock
 #
 # Several binaries (say, before and after a change) are measured in the same
-# run, in ROUNDS (default 10) alternating hyperfine rounds of RUNS / ROUNDS
-# runs each (RUNS default 600), so that they share the machine's load as it
-# changes; the medians are over all runs.
+# run, in ROUNDS (default 10) alternating rounds of RUNS / ROUNDS runs each
+# (RUNS default 600), so that they share the machine's load as it changes.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,26 +76,41 @@ commands+=("nc -N 127.0.0.1 $port" "nc -z 127.0.0.1 $port")
 for round in $(seq "$rounds"); do
   hyperfine -N --style none --warmup 5 --runs $((runs / rounds)) --export-json "$work/round$round.json" \
     "${commands[@]}" > /dev/null 2>&1
+  # CPU time as the kernel counts it, which the machine's other load disturbs less than wall time.
+  if command -v perf > /dev/null; then
+    for i in "${!commands[@]}"; do
+      read -ra argv <<< "${commands[i]}"
+      perf stat -r $((runs / rounds)) -x, -e task-clock -o "$work/cpu$round.$i" "${argv[@]}" < /dev/null > /dev/null
+    done
+  fi
 done
 INNER
 unshare -n bash "$work/inner.sh" "$work" "$port" "$rounds" "$runs" "${binaries[@]}"
 
-python3 - "$work"/round*.json << 'REPORT'
-import json, statistics, sys
-runs = {}
-for path in sys.argv[1:]:
-    for result in json.load(open(path))["results"]:
-        entry = runs.setdefault(result["command"], {"times": [], "user": [], "system": []})
-        entry["times"] += result["times"]
-        entry["user"].append(result["user"])
-        entry["system"].append(result["system"])
-commands = list(runs)
-nc = statistics.median(runs[commands[-1]]["times"])
-print(f"{'median':>8} {'mean':>8} {'user':>7} {'system':>7} {'over nc':>8} {'ratio':>6}  command ({len(runs[commands[-1]]['times'])} runs each)")
+python3 - "$work" "$rounds" << 'REPORT'
+import glob, json, re, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+wall, cpu = {}, {}
+for round in range(1, rounds + 1):
+    for i, result in enumerate(json.load(open(f"{work}/round{round}.json"))["results"]):
+        wall.setdefault(result["command"], []).extend(result["times"])
+        for path in glob.glob(f"{work}/cpu{round}.{i}"):
+            found = re.search(r"^([\d.]+),msec,task-clock", open(path).read(), re.M)
+            if found:
+                cpu.setdefault(result["command"], []).append(float(found.group(1)) / 1e3)
+commands = list(wall)
+reference = commands[-1]
+nc_wall = statistics.median(wall[reference])
+nc_cpu = statistics.median(cpu[reference]) if cpu else None
+print(f"{len(wall[reference])} runs each; wall: median and mean of all runs; CPU: task-clock, median of the rounds' means")
+print(f"{'wall':>8} {'mean':>8} {'ratio':>6} {'CPU':>8} {'ratio':>6}  command")
 for command in commands:
-    entry = runs[command]
-    median = statistics.median(entry["times"])
-    print(f"{median * 1e3:6.2f}ms {statistics.mean(entry['times']) * 1e3:6.2f}ms "
-          f"{statistics.mean(entry['user']) * 1e3:5.2f}ms {statistics.mean(entry['system']) * 1e3:5.2f}ms "
-          f"{(median - nc) * 1e3:6.2f}ms {median / nc:5.2f}x  {command}")
+    median = statistics.median(wall[command])
+    line = f"{median * 1e3:6.2f}ms {statistics.mean(wall[command]) * 1e3:6.2f}ms {median / nc_wall:5.2f}x "
+    if nc_cpu:
+        cpu_median = statistics.median(cpu[command])
+        line += f"{cpu_median * 1e3:6.2f}ms {cpu_median / nc_cpu:5.2f}x "
+    else:
+        line += f"{'-':>8} {'-':>6} "
+    print(line + f" {command}")
 REPORT
