@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -40,11 +41,25 @@ void add_key_options(CLI::App& command, KeyChoice& key) {
     group->require_option(1);
 }
 
+// CLI11 reads "010" as octal 8: leading zeros are dropped first, so that a
+// number means what it says in decimal.
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text.find_first_not_of("0123456789") == std::string::npos && text.size() > 1)
+                text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+            return {};
+        },
+        "");
+}
+
 void add_window_options(CLI::App& command, std::uint64_t& period, std::uint64_t& lag) {
     command.add_option("--period", period, "Window length of the port in seconds, as configured on the server")
+        ->transform(decimal())
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}))
         ->capture_default_str();
     command.add_option("--lag", lag, "Use the window of (now - lag); see below")
+        ->transform(decimal())
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{86400}))
         ->capture_default_str();
 }
@@ -60,6 +75,7 @@ CLI::Validator epoch_second() {
             if (text.empty() || error != std::errc{} || end != text.data() + text.size())
                 return "'" + text + "' is not an epoch second from 0 to " +
                        std::to_string(std::numeric_limits<std::uint64_t>::max());
+            text = std::to_string(seconds);  // no leading zero left to be read as octal
             return {};
         },
         "");
@@ -104,12 +120,12 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
 
     CodeOptions code;
     auto* code_command = app.add_subcommand("code", "Print the knock code of a port (decimal)");
-    code_command->add_option("--port", code.port, "TCP port")->required();
+    code_command->add_option("--port", code.port, "TCP port")->required()->transform(decimal());
     add_window_options(*code_command, code.period, code.lag);
     std::uint64_t time = 0;
     auto* time_option = code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
                             ->option_text("T")
-                            ->check(epoch_second());
+                            ->transform(epoch_second());
     code_command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
     add_key_options(*code_command, code.key);
     code_command->footer(std::string{key_rules} + "\n" + lag_rules);

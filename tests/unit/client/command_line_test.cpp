@@ -91,6 +91,26 @@ TEST(CommandLine, TimeTakesEveryUnsigned64BitEpochSecondUnchanged) {
     }
 }
 
+TEST(CommandLine, NumbersWithLeadingZerosAreDecimal) {
+    TempDir dir;
+    const auto key = dir.write("key", "k\n");
+    const auto code = [&](const std::string& port, const std::string& period, const std::string& lag,
+                          const std::string& time) {
+        return run_knock(
+            {"code", "--port", port, "--period", period, "--lag", lag, "--time", time, "--psk-file", key, "--verbose"});
+    };
+    const auto plain = code("22", "30", "2", "1000");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // Read as octal, each of these would name another port, period, lag or time.
+    for (const auto& run :
+         {code("022", "30", "2", "1000"), code("22", "030", "2", "1000"), code("22", "30", "02", "1000"),
+          code("22", "30", "2", "01000"), code("00022", "0030", "002", "0001000")}) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.out);
+    }
+    EXPECT_EQ(code("0", "30", "0", "0").status, 0);  // a lone zero stays a zero
+}
+
 TEST(CommandLine, ConnectTakesAPortNumberOrAServiceName) {
     const std::vector<std::pair<std::string, std::uint16_t>> ports{{"22", 22},  {"00022", 22},  {"65535", 65535},
                                                                    {"ssh", 22}, {"https", 443}, {"domain", 53}};
