@@ -14,6 +14,9 @@
 # Several binaries (say, before and after a change) are measured in the same
 # run, in ROUNDS (default 10) alternating rounds of RUNS / ROUNDS runs each
 # (RUNS default 600), so that they share the machine's load as it changes.
+# The measured commands run under real-time scheduling (SCHED_FIFO, below the
+# listener's priority), so that waiting for a CPU behind other work on the
+# machine does not drown their own cost; REALTIME=0 runs them as usual.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +24,7 @@ binaries=("$@")
 ((${#binaries[@]} > 0)) || binaries=("$here/../build/dev/client/wicketry-knock")
 runs=${RUNS:-600}
 rounds=${ROUNDS:-10}
+realtime=${REALTIME:-1}
 port=4000
 
 for tool in hyperfine nc python3 unshare ip; do
@@ -45,8 +49,10 @@ done
 # Run inside the namespace: lo up, a listener that accepts and closes at once, then hyperfine.
 cat > "$work/inner.sh" << 'INNER'
 set -euo pipefail
-work=$1 port=$2 rounds=$3 runs=$4
-shift 4
+work=$1 port=$2 rounds=$3 runs=$4 realtime=$5
+shift 5
+measure=()
+((realtime)) && measure=(chrt --fifo 5)
 ip link set lo up
 chrt --fifo 10 python3 -c '
 import socket, sys
@@ -74,20 +80,21 @@ done
 # nc -N does what the relay does with an empty input: half-close, wait for the server's end.
 commands+=("nc -N 127.0.0.1 $port" "nc -z 127.0.0.1 $port")
 for round in $(seq "$rounds"); do
-  hyperfine -N --style none --warmup 5 --runs $((runs / rounds)) --export-json "$work/round$round.json" \
+  "${measure[@]}" hyperfine -N --style none --warmup 5 --runs $((runs / rounds)) --export-json "$work/round$round.json" \
     "${commands[@]}" > /dev/null 2>&1
   # CPU time as the kernel counts it, which the machine's other load disturbs less than wall time.
   if command -v perf > /dev/null; then
     for i in "${!commands[@]}"; do
       read -ra argv <<< "${commands[i]}"
-      perf stat -r $((runs / rounds)) -x, -e task-clock -o "$work/cpu$round.$i" "${argv[@]}" < /dev/null > /dev/null
+      "${measure[@]}" perf stat -r $((runs / rounds)) -x, -e task-clock -o "$work/cpu$round.$i" "${argv[@]}" \
+        < /dev/null > /dev/null
     done
   fi
 done
 INNER
-unshare -n bash "$work/inner.sh" "$work" "$port" "$rounds" "$runs" "${binaries[@]}"
+unshare -n bash "$work/inner.sh" "$work" "$port" "$rounds" "$runs" "$realtime" "${binaries[@]}"
 
-python3 - "$work" "$rounds" << 'REPORT'
+python3 - "$work" "$rounds" "$realtime" << 'REPORT'
 import glob, json, re, statistics, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
 wall, cpu = {}, {}
@@ -102,7 +109,9 @@ commands = list(wall)
 reference = commands[-1]
 nc_wall = statistics.median(wall[reference])
 nc_cpu = statistics.median(cpu[reference]) if cpu else None
-print(f"{len(wall[reference])} runs each; wall: median and mean of all runs; CPU: task-clock, median of the rounds' means")
+scheduling = "real-time" if sys.argv[3] == "1" else "normal"
+print(f"{len(wall[reference])} runs each, {scheduling} scheduling; wall: median and mean of all runs; "
+      "CPU: task-clock, median of the rounds' means")
 print(f"{'wall':>8} {'mean':>8} {'ratio':>6} {'CPU':>8} {'ratio':>6}  command")
 for command in commands:
     median = statistics.median(wall[command])
