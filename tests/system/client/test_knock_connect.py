@@ -188,14 +188,14 @@ def process_status(pid):
 
 
 @pytest.fixture
-def setcap_copy():
+def setcap_copy(knock_binary):
     """A copy of the client with CAP_NET_ADMIN as a file capability, in a folder
     that an unprivileged user can reach (the build tree may not be)."""
     folder = Path(tempfile.mkdtemp(prefix="wicketry-knock-caps-", dir="/tmp"))
     try:
         folder.chmod(0o755)
         copy = folder / "wicketry-knock"
-        shutil.copy(os.environ["WICKETRY_KNOCK"], copy)
+        shutil.copy(knock_binary, copy)
         copy.chmod(0o755)
         subprocess.run(["setcap", "cap_net_admin+ep", copy], check=True, capture_output=True, timeout=10)
         yield copy
