@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd dpkg-dev file
+  netbase hyperfine netcat-openbsd
 )
 
 missing=()

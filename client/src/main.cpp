@@ -9,6 +9,8 @@
 #include <iostream>
 #include <span>
 
+#include <openssl/crypto.h>
+
 #include "knock/commands.hpp"
 
 namespace {
@@ -23,10 +25,21 @@ void occupy_closed_standard_streams() {
     }
 }
 
+// OpenSSL's defaults were a third of a knock's start-up: reading openssl.cnf,
+// and registering the names of every legacy cipher and digest before the first
+// fetch. The client needs SHA3-256 of the default provider alone, and its
+// short process leaves the clean-up at exit to the kernel.
+void init_openssl() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                        nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     occupy_closed_standard_streams();
+    init_openssl();
     // A vanished reader must show up as a write error, not kill the relay silently.
     std::signal(SIGPIPE, SIG_IGN);
     try {

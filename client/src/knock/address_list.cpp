@@ -1,10 +1,29 @@
 #include "knock/address_list.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 namespace wicketry::knock {
+
+std::expected<std::uint16_t, std::string> tcp_port(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        unsigned long number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc{} || end != text.data() + text.size() || number < 1 || number > 65535)
+            return std::unexpected(text + " is not a port number from 1 to 65535");
+        return static_cast<std::uint16_t>(number);
+    }
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 4096> buffer;
+    if (::getservbyname_r(text.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::unexpected("unknown TCP service '" + text + "' (give a port number or a name from /etc/services)");
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
 
 Outcome<AddressList> resolve(const std::string& host, std::uint16_t port, int family) {
     addrinfo hints{};

@@ -1,10 +1,11 @@
 #pragma once
-// Name resolution for the connect command: every address of a host, in the
-// order getaddrinfo prefers, each tried in turn.
+// Name resolution for the connect command: the port of a service name, and
+// every address of a host, in the order getaddrinfo prefers, each tried in turn.
 
 #include <netdb.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ struct AddrinfoDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 using AddressList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
+
+// A port number (1..65535, decimal) or a TCP service name from the services
+// database (/etc/services), as "ssh" for 22. The error is a sentence to show.
+std::expected<std::uint16_t, std::string> tcp_port(const std::string& text);
 
 // family: AF_UNSPEC, AF_INET or AF_INET6. Only TCP stream addresses.
 Outcome<AddressList> resolve(const std::string& host, std::uint16_t port, int family);

@@ -2,11 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <wicketry/version.hpp>
+
+#include "knock/address_list.hpp"
 
 namespace wicketry::knock {
 
@@ -35,13 +41,69 @@ void add_key_options(CLI::App& command, KeyChoice& key) {
     group->require_option(1);
 }
 
+// CLI11 reads "010" as octal 8: leading zeros are dropped first, so that a
+// number means what it says in decimal.
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text.find_first_not_of("0123456789") == std::string::npos && text.size() > 1)
+                text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+            return {};
+        },
+        "");
+}
+
 void add_window_options(CLI::App& command, std::uint64_t& period, std::uint64_t& lag) {
     command.add_option("--period", period, "Window length of the port in seconds, as configured on the server")
+        ->transform(decimal())
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}))
         ->capture_default_str();
     command.add_option("--lag", lag, "Use the window of (now - lag); see below")
+        ->transform(decimal())
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{86400}))
         ->capture_default_str();
+}
+
+// CLI11 reads unsigned numbers with strtoull, which takes "-1" or 2^64 as 2^64 - 1
+// without a word; the text is checked before it is converted. Epoch seconds
+// are unsigned 64-bit, like everywhere in the knock scheme.
+CLI::Validator epoch_second() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::uint64_t seconds = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+                return "'" + text + "' is not an epoch second from 0 to " +
+                       std::to_string(std::numeric_limits<std::uint64_t>::max());
+            text = std::to_string(seconds);  // no leading zero left to be read as octal
+            return {};
+        },
+        "");
+}
+
+// A service name becomes its port number before CLI11 converts it.
+CLI::Validator port_or_service() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto port = tcp_port(text);
+            if (!port) return port.error();
+            text = std::to_string(*port);
+            return {};
+        },
+        "");
+}
+
+// With the top level taking flags only, the first word that is not an option
+// names the subcommand. Empty when that word is a known subcommand or absent.
+std::string unknown_subcommand(std::span<const char* const> args, CLI::App& app) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view word{args[i]};
+        if (word.starts_with('-')) continue;
+        for (const auto* command : app.get_subcommands([](CLI::App*) { return true; }))
+            if (command->check_name(std::string{word})) return {};
+        return std::string{word};
+    }
+    return {};
 }
 
 }  // namespace
@@ -58,11 +120,12 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
 
     CodeOptions code;
     auto* code_command = app.add_subcommand("code", "Print the knock code of a port (decimal)");
-    code_command->add_option("--port", code.port, "TCP port")->required();
+    code_command->add_option("--port", code.port, "TCP port")->required()->transform(decimal());
     add_window_options(*code_command, code.period, code.lag);
     std::uint64_t time = 0;
     auto* time_option = code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
-                            ->option_text("T");
+                            ->option_text("T")
+                            ->transform(epoch_second());
     code_command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
     add_key_options(*code_command, code.key);
     code_command->footer(std::string{key_rules} + "\n" + lag_rules);
@@ -76,7 +139,10 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         "Connect to HOST PORT with the knock and relay standard input and output\n"
         "(for example: ssh -o ProxyCommand='wicketry-knock connect %h %p --psk-file ~/.ssh/knock.key' host)");
     connect_command->add_option("host", connect.host, "Host name or address")->required();
-    connect_command->add_option("port", connect.port, "TCP port")->required()->check(CLI::Range(1, 65535));
+    connect_command->add_option("port", connect.port, "TCP port: a number or a service name such as ssh")
+        ->required()
+        ->type_name("PORT|SERVICE")
+        ->transform(port_or_service());
     add_window_options(*connect_command, connect.period, connect.lag);
     connect_command->add_option("--timeout", timeout_seconds, "Seconds to wait for the answer to each SYN")
         ->check(CLI::Range(0.001, 3600.0))
@@ -97,7 +163,12 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
             app.exit(error, out, err);
             return std::unexpected(ExitStatus::ok);
         }
-        err << "wicketry-knock: " << error.what() << "\nRun 'wicketry-knock --help' for more information.\n";
+        if (const std::string unknown = unknown_subcommand(args, app); !unknown.empty())
+            err << "wicketry-knock: unknown subcommand '" << unknown
+                << "' (the subcommands are code, connect and genkey)\n";
+        else
+            err << "wicketry-knock: " << error.what() << "\n";
+        err << "Run 'wicketry-knock --help' for more information.\n";
         return std::unexpected(ExitStatus::usage);
     }
 
@@ -111,7 +182,8 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
                    "information.\n";
             return std::unexpected(ExitStatus::usage);
         }
-        connect.timeout = std::chrono::milliseconds{std::llround(timeout_seconds * 1000)};
+        // chrono's rounding rather than llround: libm would be loaded for this one call.
+        connect.timeout = std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_seconds));
         connect.family = ipv4_only ? AF_INET : ipv6_only ? AF_INET6 : AF_UNSPEC;
         return Command{connect};
     }

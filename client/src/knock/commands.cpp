@@ -4,6 +4,7 @@
 
 #include <wicketry/mac.hpp>
 
+#include "knock/capabilities.hpp"
 #include "knock/command_line.hpp"
 #include "knock/key_source.hpp"
 #include "knock/knock_connect.hpp"
@@ -52,6 +53,8 @@ Outcome<void> run_connect(const ConnectOptions& options, std::ostream& err) {
         target, [&] { return knock_window(*mac, options.period, epoch_seconds(), options.lag).code; },
         options.verbose ? &err : nullptr);
     if (!socket) return std::unexpected(std::move(socket.error()));
+    // No capability is needed from here on; none is kept while relaying.
+    if (auto dropped = drop_capabilities(); !dropped) return std::unexpected(std::move(dropped.error()));
     if (options.verbose) err << prefix << "connected" << std::endl;
     return relay(STDIN_FILENO, UniqueFd{STDOUT_FILENO}, socket->get());
 }

@@ -43,7 +43,8 @@ std::string await_connect(int fd, std::chrono::milliseconds timeout) {
         return error == 0 ? std::string{} : os_error_text(error);
     }
     return "no answer within " + seconds_text(timeout) +
-           " (the knock was dropped: wrong key or period, clock off, or host unreachable)";
+           " (the knock was dropped: wrong key or period, clock off, host unreachable, or this window's code "
+           "already used: a code can open only one connection per key and window)";
 }
 
 }  // namespace

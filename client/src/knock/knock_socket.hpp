@@ -7,15 +7,18 @@
 // in repair mode sends no SYN at all). Repair mode needs CAP_NET_ADMIN.
 
 #include <cstdint>
+#include <string>
 
 #include "knock/error.hpp"
 #include "knock/unique_fd.hpp"
 
 namespace wicketry::knock {
 
-inline constexpr const char* no_privilege_message =
-    "choosing the initial sequence number needs CAP_NET_ADMIN "
-    "(run as root or grant the capability with: setcap cap_net_admin+ep wicketry-knock)";
+// "choosing the initial sequence number needs CAP_NET_ADMIN (run as root or
+// grant the capability with: setcap cap_net_admin+ep PATH)", with the real
+// path of this binary (quoted for the shell where needed), so that the hint
+// works whichever copy was started and however it was found.
+std::string no_privilege_message();
 
 // A non-blocking, close-on-exec TCP socket of `family` (AF_INET or AF_INET6).
 Outcome<UniqueFd> open_knock_socket(int family, std::uint32_t isn);

@@ -8,16 +8,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace wicketry::knock {
 
 namespace {
 
+constexpr std::size_t buffer_size = 64 * 1024;
+
 // One direction of the relay: a buffer that is filled from one descriptor
-// and drained to another.
+// and drained to another. Left uninitialised: zeroing it would touch every
+// page at start, for a relay that may carry a few bytes.
 struct Direction {
-    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     std::size_t begin = 0;
     std::size_t end = 0;
     bool source_ended = false;
@@ -31,7 +34,7 @@ enum class Io { progress, would_block, ended };
 
 Outcome<Io> fill(Direction& direction, int fd, const char* what) {
     for (;;) {
-        const ssize_t got = ::read(fd, direction.buffer.data(), direction.buffer.size());
+        const ssize_t got = ::read(fd, direction.buffer.get(), buffer_size);
         if (got > 0) {
             direction.begin = 0;
             direction.end = static_cast<std::size_t>(got);
@@ -47,7 +50,7 @@ Outcome<Io> fill(Direction& direction, int fd, const char* what) {
 Outcome<Io> drain(Direction& direction, int fd, bool to_socket, const char* what) {
     for (;;) {
         std::size_t length = direction.end - direction.begin;
-        const char* data = direction.buffer.data() + direction.begin;
+        const char* data = direction.buffer.get() + direction.begin;
         ssize_t sent = 0;
         if (to_socket) {
             sent = ::send(fd, data, length, MSG_NOSIGNAL);

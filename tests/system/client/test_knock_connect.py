@@ -4,8 +4,10 @@ that does not carry the expected knock code as its sequence number."""
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -134,6 +136,8 @@ def test_a_wrong_key_is_dropped_and_reported(netns_pair, listener, knock_binary,
 
     assert done.returncode == 1
     assert b"no answer within 2 s" in done.stderr
+    # A spent code is dropped just the same, which a user who reconnects at once must be told.
+    assert b"a code can open only one connection per key and window" in done.stderr
     assert 2 <= elapsed < 10
     accepted, dropped = syn_counters(netns_pair)
     assert accepted == 0 and dropped >= 1
@@ -160,14 +164,79 @@ def test_each_address_of_a_name_is_tried_in_turn(netns_pair, listener, knock_bin
     assert server.accepted() == [CLIENT_V4]
 
 
-def test_without_cap_net_admin_the_client_says_so(netns_pair, knock_binary):
+def test_without_cap_net_admin_the_client_says_so(netns_pair, knock_binary, tmp_path):
+    # Started through a link, the hint still names the binary itself: that is where setcap must go.
+    link = tmp_path / "knock"
+    link.symlink_to(knock_binary)
     # Root without CAP_NET_ADMIN: the key env var keeps file permissions out of the way.
-    argv = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", knock_binary, "connect",
+    argv = ["setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", link, "connect",
             SERVER_V4, PORT, "--psk-env", "KNOCK_KEY", "--timeout", "2"]
     done = netns_pair.run(netns_pair.client, argv, env={**os.environ, "KNOCK_KEY": "k"}, timeout=10)
 
     assert done.returncode == 3
     assert b"needs CAP_NET_ADMIN" in done.stderr
+    assert f"setcap cap_net_admin+ep {os.path.realpath(knock_binary)})".encode() in done.stderr
+
+
+def process_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+@pytest.fixture
+def setcap_copy(knock_binary):
+    """A copy of the client with CAP_NET_ADMIN as a file capability, in a folder
+    that an unprivileged user can reach (the build tree may not be)."""
+    folder = Path(tempfile.mkdtemp(prefix="wicketry-knock-caps-", dir="/tmp"))
+    try:
+        folder.chmod(0o755)
+        copy = folder / "wicketry-knock"
+        shutil.copy(knock_binary, copy)
+        copy.chmod(0o755)
+        subprocess.run(["setcap", "cap_net_admin+ep", copy], check=True, capture_output=True, timeout=10)
+        yield copy
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_an_unprivileged_user_knocks_with_file_capabilities_and_relays_with_none(
+        netns_pair, listener, knock_binary, key_file, setcap_copy):
+    key_path = key_file(KEY)
+    code, _ = fresh_window(knock_binary, key_path)
+    guard_port(netns_pair, code)
+    server = listener()
+
+    argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", setcap_copy, "connect", SERVER_V4, PORT,
+            "--period", PERIOD, "--psk-env", "KNOCK_KEY", "--verbose"]
+    client = netns_pair.popen(netns_pair.client, argv, env={**os.environ, "KNOCK_KEY": KEY.decode()},
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # "connected" comes after the capabilities are dropped and before the relay starts.
+        lines = []
+        while not lines or lines[-1] != b"wicketry-knock: connected\n":
+            line = client.stderr.readline()
+            assert line, b"".join(lines)
+            lines.append(line)
+        # ip netns exec and setpriv exec in place: the pid is the client's own.
+        assert os.readlink(f"/proc/{client.pid}/exe") == str(setcap_copy)
+        status = process_status(client.pid)
+        assert status["Uid"].split()[0] == "65534"
+        assert {name: int(status[name], 16) for name in ("CapEff", "CapPrm", "CapInh", "CapAmb")} == \
+            {"CapEff": 0, "CapPrm": 0, "CapInh": 0, "CapAmb": 0}
+
+        # Relaying still works without them.
+        output, errors = client.communicate(b"payload", timeout=30)
+    finally:
+        client.kill()
+        client.wait(timeout=10)
+    assert client.returncode == 0, errors
+    assert output == expected_reply(b"payload")
+    assert syn_counters(netns_pair) == (1, 0)
+    assert server.accepted() == [CLIENT_V4]
 
 
 def test_unknown_host_fails_with_a_message(netns_pair, knock_binary, key_file):

@@ -31,9 +31,15 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {"code", "--port", "22", "--period", "86401", "--psk-env", "K"},
         {"code", "--port", "22", "--lag", "-1", "--psk-env", "K"},
         {"code", "--port", "22", "--time", "soon", "--psk-env", "K"},
+        {"code", "--port", "22", "--time", "-1", "--psk-env", "K"},
+        {"code", "--port", "22", "--time", "18446744073709551616", "--psk-env", "K"},  // 2^64
+        {"code", "--port", "22", "--time", "99999999999999999999999", "--psk-env", "K"},
+        {"code", "--port", "22", "--time", "+5", "--psk-env", "K"},
+        {"code", "--port", "22", "--time", "5s", "--psk-env", "K"},
         {"connect", "host", "--psk-env", "K"},  // no port
         {"connect", "host", "0", "--psk-env", "K"},
-        {"connect", "host", "ssh", "--psk-env", "K"},
+        {"connect", "host", "65536", "--psk-env", "K"},
+        {"connect", "host", "no-such-service", "--psk-env", "K"},
         {"connect", "host", "22", "--timeout", "0", "--psk-env", "K"},
         {"connect", "host", "22", "--timeout", "nan", "--psk-env", "K"},
         {"connect", "host", "22", "-4", "-6", "--psk-env", "K"},
@@ -46,6 +52,85 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         EXPECT_EQ(run.status, 2) << joined;
         EXPECT_TRUE(run.err.starts_with("wicketry-knock: ")) << joined << run.err;
         EXPECT_EQ(run.out, "") << joined;
+    }
+}
+
+TEST(CommandLine, AnUnknownSubcommandIsNamedAsSuch) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string unknown;  // empty: the message must not claim an unknown subcommand
+    };
+    const std::vector<Case> cases{
+        {{"frobnicate"}, "frobnicate"},
+        {{"conect", "host", "22", "--psk-env", "K"}, "conect"},
+        {{"--", "gen"}, "gen"},
+        {{"code"}, ""},
+        {{"connect", "host", "22", "extra", "--psk-env", "K"}, ""},
+        {{}, ""},
+    };
+    for (const auto& [args, unknown] : cases) {
+        const auto run = run_knock(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        const std::string named = "unknown subcommand '" + unknown + "'";
+        if (unknown.empty())
+            EXPECT_EQ(run.err.find("unknown subcommand"), std::string::npos) << run.err;
+        else
+            EXPECT_TRUE(run.err.starts_with("wicketry-knock: " + named)) << run.err;
+    }
+}
+
+TEST(CommandLine, TimeTakesEveryUnsigned64BitEpochSecondUnchanged) {
+    TempDir dir;
+    const auto key = dir.write("key", "k\n");
+    for (const std::uint64_t t : {std::uint64_t{0}, std::uint64_t{1'700'000'000}, std::uint64_t{9223372036854775808u},
+                                  std::uint64_t{18446744073709551615u}}) {
+        const auto run = run_knock({"code", "--port", "22", "--period", "30", "--lag", "0", "--time", std::to_string(t),
+                                    "--psk-file", key, "--verbose"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("\nwindow: " + std::to_string(t / 30) + "\n"), std::string::npos) << t << run.out;
+    }
+}
+
+TEST(CommandLine, NumbersWithLeadingZerosAreDecimal) {
+    TempDir dir;
+    const auto key = dir.write("key", "k\n");
+    const auto code = [&](const std::string& port, const std::string& period, const std::string& lag,
+                          const std::string& time) {
+        return run_knock(
+            {"code", "--port", port, "--period", period, "--lag", lag, "--time", time, "--psk-file", key, "--verbose"});
+    };
+    const auto plain = code("22", "30", "2", "1000");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // Read as octal, each of these would name another port, period, lag or time.
+    for (const auto& run :
+         {code("022", "30", "2", "1000"), code("22", "030", "2", "1000"), code("22", "30", "02", "1000"),
+          code("22", "30", "2", "01000"), code("00022", "0030", "002", "0001000")}) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, plain.out);
+    }
+    EXPECT_EQ(code("0", "30", "0", "0").status, 0);  // a lone zero stays a zero
+}
+
+TEST(CommandLine, ConnectTakesAPortNumberOrAServiceName) {
+    const std::vector<std::pair<std::string, std::uint16_t>> ports{{"22", 22},  {"00022", 22},  {"65535", 65535},
+                                                                   {"ssh", 22}, {"https", 443}, {"domain", 53}};
+    for (const auto& [text, port] : ports) {
+        std::vector<const char*> argv{"wicketry-knock", "connect", "host", text.c_str(), "--psk-env", "K"};
+        std::ostringstream out, err;
+        auto parsed = parse_command_line(argv, out, err);
+        ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << text << ": " << err.str();
+        EXPECT_EQ(std::get<ConnectOptions>(std::get<Command>(parsed)).port, port) << text;
+    }
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"0", "0 is not a port number from 1 to 65535"},
+        {"99999999999999999999", "99999999999999999999 is not a port number from 1 to 65535"},
+        {"no-such-service", "unknown TCP service 'no-such-service'"},
+        {"ssh2", "unknown TCP service 'ssh2'"},
+    };
+    for (const auto& [text, message] : refused) {
+        const auto run = run_knock({"connect", "host", text, "--psk-env", "K"});
+        EXPECT_EQ(run.status, 2) << text;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
     }
 }
 
