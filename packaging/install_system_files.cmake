@@ -35,7 +35,7 @@ else()
   set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
 file(READ "${WICKETRY_SOURCE_DIR}/packaging/wicketry-nftables.service" unit)
-string(REPLACE "ExecStart=/usr/sbin/wicketry-nftables " "ExecStart=${sbindir}/wicketry-nftables " unit "${unit}")
+string(REPLACE "=/usr/sbin/wicketry-nftables" "=${sbindir}/wicketry-nftables" unit "${unit}")
 # One staging folder per destination, so that two installs at once do not mix.
 string(MD5 tag "${destdir}|${CMAKE_INSTALL_PREFIX}")
 set(staged "${WICKETRY_STAGING_DIR}/${tag}/wicketry-nftables.service")

@@ -72,6 +72,11 @@ def test_every_file_lands_where_it_belongs_for_the_prefix(prefix, usr_root, tmp_
     unit_dir = "lib/systemd/system" if prefix == "/usr" else f"{rel}/lib/systemd/system"
     unit = (root / unit_dir / UNIT).read_text()
     assert f"ExecStart={prefix}/sbin/wicketry-nftables -c /etc/wicketry-nftables/config.yaml\n" in unit
+    # The installed checker vets the file before a start and before the reload signal, in that order.
+    check = f"{prefix}/sbin/wicketry-nftables-check -c /etc/wicketry-nftables/config.yaml"
+    commands = [line.split("=", 1) for line in unit.splitlines() if line.startswith("Exec")]
+    assert [c for c in commands if c[0] in ("ExecStartPre", "ExecReload")] == [
+        ["ExecStartPre", check], ["ExecReload", check], ["ExecReload", "/bin/kill -HUP $MAINPID"]]
     libdirs = [p for p in files if p.endswith("pkgconfig/wicketry-common.pc")]
     assert len(libdirs) == 1 and libdirs[0].startswith(rel + "/")
     assert (root / libdirs[0]).read_text().splitlines()[0] == f"prefix={prefix}"
