@@ -27,7 +27,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 in_root() {
   unshare -m --propagation private sh -c "mount -t proc proc '$root/proc' && exec chroot '$root' $*"
 }
-in_root "sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/$(basename "$deb")'" >/dev/null
+install="DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/$(basename "$deb")"
+in_root "sh -c 'apt-get update -qq && $install'" >/dev/null
 in_root /usr/sbin/wicketry-nftables-check
 
 ip netns add "$ns"

@@ -15,7 +15,7 @@ package_packages=(
   dpkg-dev file
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd man-db
 )

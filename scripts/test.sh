@@ -15,8 +15,11 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+# Our own checks treat warnings as errors; the normal build also runs each
+# fuzz target for a short while.
 echo "== normal build"
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWICKETRY_WERROR=ON -DWICKETRY_BUILD_FUZZERS=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DWICKETRY_SANITIZE=ON -DWICKETRY_BUILD_BENCHMARKS=OFF
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DWICKETRY_SANITIZE=ON -DWICKETRY_BUILD_BENCHMARKS=OFF \
+  -DWICKETRY_WERROR=ON

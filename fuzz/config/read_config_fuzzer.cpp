@@ -11,12 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace wicketry::config;
     const auto result = read_config(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (const auto* error = std::get_if<wicketry::YamlError>(&result)) {
-        (void)error->display();
+    if (!result) {
+        (void)result.error().display();
         return 0;
     }
-    const Config& config = std::get<Config>(result);
-    if (const auto report = validate(config)) (void)report->display();
+    const Config& config = *result;
+    if (const auto checked = validate(config); !checked) (void)checked.error().display();
     for (const auto& [port, section] : config.ports) {
         (void)port_psks(config, port);
         (void)port_period(config, port);

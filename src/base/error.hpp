@@ -1,6 +1,14 @@
 #pragma once
-// DaemonError: the one error type that every failing operation returns. The
-// failing operation never logs it; the caller that decides renders it once.
+// DaemonError: the one error type that every failing operation of the daemon
+// returns. The failing operation never logs it; the caller that decides
+// renders it once.
+//
+// The rule: whatever can fail returns `std::expected<T, E>`, E the module's
+// error type (`Result<T>` below for the daemon's operations; YamlError,
+// ValidationReport, OsError, CapsError inside the modules that make them). No
+// exception crosses a module boundary. Only where going on would be unsound
+// (a broken invariant) does code end the process, through wicketry::fatal
+// (<wicketry/fatal.hpp>), never with exit() or abort() of its own.
 
 #include <expected>
 #include <string>

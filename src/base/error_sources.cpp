@@ -7,16 +7,13 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
+#include "sys/error_text.hpp"
 
 namespace wicketry {
 
 OsError OsError::last() { return OsError{errno}; }
 
-std::string OsError::message() const {
-    char buffer[256];
-    // GNU strerror_r: returns the message, which may or may not live in `buffer`.
-    return ::strerror_r(code, buffer, sizeof buffer);
-}
+std::string OsError::message() const { return sys::error_text(code); }
 
 std::string OsError::display() const { return fmt::format("{} (os error {})", message(), code); }
 

@@ -209,9 +209,10 @@ public:
 
 }  // namespace
 
-std::variant<Document, YamlError> parse_document(std::string_view bytes) {
-    if (const auto bad = text::check_utf8(bytes)) return error_at_offset(bad->display(), bytes, bad->valid_up_to);
-    if (auto bad = check_characters(bytes)) return std::move(*bad);
+std::expected<Document, YamlError> parse_document(std::string_view bytes) {
+    if (const auto bad = text::check_utf8(bytes))
+        return std::unexpected(error_at_offset(bad->display(), bytes, bad->valid_up_to));
+    if (auto bad = check_characters(bytes)) return std::unexpected(std::move(*bad));
 
     Document document;
     try {
@@ -220,25 +221,25 @@ std::variant<Document, YamlError> parse_document(std::string_view bytes) {
         YAML::Parser parser(stream);
         TreeBuilder builder(document, bytes.starts_with(utf8_bom) ? utf8_bom.size() : 0);
         if (!parser.HandleNextDocument(builder) || document.nodes.empty())
-            return YamlError{std::string(no_document), std::nullopt, std::nullopt};
+            return std::unexpected(YamlError{std::string(no_document), std::nullopt, std::nullopt});
         for (const auto& start : builder.layout_checks())
-            if (auto bad = check_layout(bytes, start)) return std::move(*bad);
+            if (auto bad = check_layout(bytes, start)) return std::unexpected(std::move(*bad));
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const Refusal& refusal) {
-        return error_at(refusal.message, refusal.mark);
+        return std::unexpected(error_at(refusal.message, refusal.mark));
     } catch (const YAML::Exception& e) {
         // yaml-cpp notices a quote left open only when the file lacks its last
         // line break, and then points at the end: with the break, the quote's
         // own position is found.
         if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR && !bytes.ends_with('\n')) {
             auto completed = parse_document(std::string(bytes) + '\n');
-            if (auto* error = std::get_if<YamlError>(&completed); error && error->message.starts_with(unterminated))
-                return std::move(*error);
+            if (!completed && completed.error().message.starts_with(unterminated))
+                return std::unexpected(std::move(completed.error()));
         }
-        return error_at(e.msg, e.mark);
+        return std::unexpected(error_at(e.msg, e.mark));
     } catch (const std::exception& e) {
-        return YamlError{e.what(), std::nullopt, std::nullopt};
+        return std::unexpected(YamlError{e.what(), std::nullopt, std::nullopt});
     }
     return document;
 }

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error_sources.hpp"
@@ -46,6 +46,6 @@ inline constexpr std::size_t max_nodes = std::size_t{1} << 20;
 // UTF-8 or hold characters YAML forbids, syntax errors, no document at all,
 // more than one document, nesting deeper than max_depth, more than max_nodes
 // nodes.
-std::variant<Document, YamlError> parse_document(std::string_view bytes);
+std::expected<Document, YamlError> parse_document(std::string_view bytes);
 
 }  // namespace wicketry::config::yaml

@@ -1,45 +1,32 @@
 #include "config/load.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "config/read.hpp"
 #include "config/validate.hpp"
+#include "sys/read.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace wicketry::config {
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The whole file, or the OS error of the failed read; stops one byte past
 // max_file_size so that an oversized file is noticed without reading it all.
-std::variant<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd) {
     std::string content;
     std::size_t used = 0;
-    while (used <= max_file_size) {
+    // The buffer grows as the file turns out larger, so a small file costs little.
+    while (used == content.size() && used <= max_file_size) {
         content.resize(std::min(max_file_size + 1, std::max<std::size_t>(used * 2, 64 * 1024)));
-        const ::ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return OsError::last();
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        const auto got = sys::read_up_to(fd, std::span(content).subspan(used));
+        if (!got) return std::unexpected(OsError{got.error()});
+        used += *got;
     }
     content.resize(used);
     return content;
@@ -49,24 +36,24 @@ std::variant<std::string, OsError> read_all(int fd) {
 
 wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
                                       std::vector<UnknownField>* unknown) {
-    auto read = read_config(bytes, unknown);
-    if (auto* error = std::get_if<YamlError>(&read))
-        return wicketry::fail(DaemonError::ConfigParse{path, std::move(*error)});
-    auto& config = std::get<Config>(read);
-    if (auto report = validate(config)) return wicketry::fail(DaemonError::ConfigValidation{path, std::move(*report)});
-    return std::move(config);
+    auto config = read_config(bytes, unknown);
+    if (!config) return wicketry::fail(DaemonError::ConfigParse{path, std::move(config.error())});
+    if (auto checked = validate(*config); !checked)
+        return wicketry::fail(DaemonError::ConfigValidation{path, std::move(checked.error())});
+    return std::move(*config);
 }
 
 wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown) {
     // A path with a zero byte cannot name a file; open() would see a shorter one.
     if (path.find('\0') != std::string::npos) return wicketry::fail(DaemonError::ConfigIO{path, OsError{EINVAL}});
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return wicketry::fail(DaemonError::ConfigIO{path, OsError::last()});
 
-    auto content = read_all(file.get());
-    if (auto* error = std::get_if<OsError>(&content))
-        return wicketry::fail(DaemonError::ConfigParse{path, YamlError{error->display(), std::nullopt, std::nullopt}});
-    const auto& bytes = std::get<std::string>(content);
+    const auto content = read_all(file.get());
+    if (!content)
+        return wicketry::fail(
+            DaemonError::ConfigParse{path, YamlError{content.error().display(), std::nullopt, std::nullopt}});
+    const std::string& bytes = *content;
     if (bytes.size() > max_file_size)
         return wicketry::fail(DaemonError::ConfigParse{
             path,

@@ -253,16 +253,16 @@ private:
 
 }  // namespace
 
-std::variant<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown) {
-    auto parsed = yaml::parse_document(bytes);
-    if (auto* error = std::get_if<YamlError>(&parsed)) return std::move(*error);
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown) {
+    const auto parsed = yaml::parse_document(bytes);
+    if (!parsed) return std::unexpected(parsed.error());
     try {
         std::vector<UnknownField> found;
-        auto config = Reader(std::get<Document>(parsed), &found).config(std::get<Document>(parsed).root);
+        auto config = Reader(*parsed, &found).config(parsed->root);
         if (unknown) *unknown = std::move(found);
         return config;
     } catch (const ReadFailure& failure) {
-        return failure.error;
+        return std::unexpected(failure.error);
     }
 }
 

@@ -4,8 +4,8 @@
 // of the two records. Ranges and empty keys are validation's business.
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error_sources.hpp"
@@ -21,6 +21,6 @@ inline constexpr std::uint64_t max_read_work = std::uint64_t{64} << 20;
 // The configuration that `bytes` (the whole file) describes, or the reader's
 // error with the position of the offending node. Fields it does not know are
 // ignored and, when `unknown` is given, added to it in the order of the file.
-std::variant<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown = nullptr);
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown = nullptr);
 
 }  // namespace wicketry::config

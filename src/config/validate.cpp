@@ -12,14 +12,14 @@ FieldError range_error(std::optional<std::uint64_t> min, std::uint64_t max, std:
     return error;
 }
 
-std::optional<ValidationReport> unless_empty(ValidationReport report) {
-    if (report.empty()) return std::nullopt;
-    return report;
+std::expected<void, ValidationReport> unless_empty(ValidationReport report) {
+    if (report.empty()) return {};
+    return std::unexpected(std::move(report));
 }
 
 }  // namespace
 
-std::optional<ValidationReport> validate(const PskPortConfig& psk) {
+std::expected<void, ValidationReport> validate(const PskPortConfig& psk) {
     ValidationReport report;
     if (const auto* single = std::get_if<PskPortConfig::Single>(&psk.value)) {
         if (single->psk.empty()) report.add_field_error("psk string", FieldError{"Empty PSK value", {}});
@@ -30,18 +30,18 @@ std::optional<ValidationReport> validate(const PskPortConfig& psk) {
     return unless_empty(std::move(report));
 }
 
-std::optional<ValidationReport> validate(const PortConfig& port) {
+std::expected<void, ValidationReport> validate(const PortConfig& port) {
     ValidationReport report;
     if (port.period && (*port.period < min_period || *port.period > max_period))
         report.add_field_error("period", range_error(min_period, max_period, *port.period));
     if (port.tolerance && *port.tolerance > max_tolerance)
         report.add_field_error("tolerance", range_error(std::nullopt, max_tolerance, *port.tolerance));
     if (port.psk)
-        if (auto psk_report = validate(*port.psk)) report.add_nested("psk", std::move(*psk_report));
+        if (auto psk = validate(*port.psk); !psk) report.add_nested("psk", std::move(psk.error()));
     return unless_empty(std::move(report));
 }
 
-std::optional<ValidationReport> validate(const Config& config) {
+std::expected<void, ValidationReport> validate(const Config& config) {
     ValidationReport report;
 
     // A global key covers every port, even an empty one (that is reported below).
@@ -55,12 +55,12 @@ std::optional<ValidationReport> validate(const Config& config) {
 
     std::size_t position = 0;
     for (const auto& [number, port] : config.ports) {
-        if (auto port_report = validate(port)) report.add_position("ports", position, std::move(*port_report));
+        if (auto checked = validate(port); !checked) report.add_position("ports", position, std::move(checked.error()));
         ++position;
     }
 
     if (config.global)
-        if (auto global_report = validate(*config.global)) report.add_nested("global", std::move(*global_report));
+        if (auto global = validate(*config.global); !global) report.add_nested("global", std::move(global.error()));
 
     return unless_empty(std::move(report));
 }

@@ -4,7 +4,7 @@
 // collected, so one report names all problems of the file.
 
 #include <cstdint>
-#include <optional>
+#include <expected>
 
 #include "base/error_sources.hpp"
 #include "config/config.hpp"
@@ -16,9 +16,9 @@ inline constexpr std::uint64_t min_period = 1;
 inline constexpr std::uint64_t max_period = 86400;
 inline constexpr std::uint64_t max_tolerance = 86400;
 
-// None when the value passes, else the report of what failed.
-std::optional<ValidationReport> validate(const Config& config);
-std::optional<ValidationReport> validate(const PortConfig& port);
-std::optional<ValidationReport> validate(const PskPortConfig& psk);
+// Nothing when the value passes, else the report of what failed.
+std::expected<void, ValidationReport> validate(const Config& config);
+std::expected<void, ValidationReport> validate(const PortConfig& port);
+std::expected<void, ValidationReport> validate(const PskPortConfig& psk);
 
 }  // namespace wicketry::config

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* program_name = "wicketry-nftables";
 }  // namespace
 
-std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv) {
+std::expected<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv) {
     CommandLineOptions options;
     CLI::App app{fmt::format("{} {}\n{}", program_name, project_version, project_description), program_name};
     app.set_help_flag("-h,--help", "Print help information");
@@ -20,7 +20,7 @@ std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* c
     app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
     app.add_option("-c,--config", options.config, "Configuration path")->type_name("CONFIG")->capture_default_str();
 
-    if (auto status = parse_or_exit_status(app, argc, argv)) return *status;
+    if (auto status = parse_or_exit_status(app, argc, argv)) return std::unexpected(*status);
     return options;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The daemon's command line.
 
+#include <expected>
 #include <string>
-#include <variant>
 
 #include "base/paths.hpp"
 
@@ -13,8 +13,9 @@ struct CommandLineOptions {
     std::string config = default_config_path;
 };
 
-// The options, or the exit status when the process ends here: 0 after help or
-// version, 2 after a usage error (the parser has printed what it has to say).
-std::variant<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv);
+// The options, or (as the error) the exit status when the process ends here: 0
+// after help or version, 2 after a usage error (the parser has printed what it
+// has to say).
+std::expected<CommandLineOptions, int> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace wicketry

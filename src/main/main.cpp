@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <variant>
 
 #include "base/log.hpp"
 #include "main/capabilities.hpp"
@@ -27,11 +26,10 @@ int start(int argc, char** argv) {
         return 1;
     }
 
-    auto parsed = parse_command_line(argc, argv);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
-    const auto& options = std::get<CommandLineOptions>(parsed);
+    const auto options = parse_command_line(argc, argv);
+    if (!options) return options.error();
 
-    if (auto logging = set_up_logging(options.debug); !logging) {
+    if (auto logging = set_up_logging(options->debug); !logging) {
         std::cerr << "Failed to set up logging: " << logging.error().debug() << "\n"
                   << "Fatal error, exiting" << std::endl;
         return 1;
@@ -44,7 +42,7 @@ int start(int argc, char** argv) {
         return 1;
     }
 
-    return run_daemon(options);
+    return run_daemon(*options);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ LINE = re.compile(
 class Daemon:
     """The daemon in a namespace, its standard output read line by line as it comes."""
 
-    def __init__(self, namespace, config_path, debug=True, extra=()):
-        argv = ["ip", "netns", "exec", namespace, DAEMON, "-c", str(config_path), *extra]
+    def __init__(self, namespace, config_path, debug=True, extra=(), binary=DAEMON, wrapper=()):
+        """`binary` runs under `wrapper` (e.g. setpriv and its options) inside the namespace."""
+        argv = ["ip", "netns", "exec", namespace, *wrapper, str(binary), "-c", str(config_path), *extra]
         if debug:
             argv.append("--debug")
         self.lines = []
@@ -57,7 +58,8 @@ class Daemon:
         for line in self.lines:
             match = LINE.match(line)
             if match:
-                records.append([match.group(4), match.group(5), match.group(6), match.group(1) + (match.group(2) or "")])
+                stamp = match.group(1) + (match.group(2) or "")
+                records.append([match.group(4), match.group(5), match.group(6), stamp])
             elif records:
                 records[-1][2] += "\n" + line
         return [tuple(r) for r in records]

@@ -1,13 +1,16 @@
-"""Two network namespaces joined by a veth pair, for system tests that send
-real traffic and install nftables rules without touching the host.
+"""Network namespaces for the system tests: the only place that makes them.
+
+Every test that runs the daemon, nft or real traffic does so inside
+namespaces made here, never in the host's. `Namespace` is one namespace with
+its loopback up; `NetnsPair` is two of them joined by a veth pair:
 
     server namespace: veth-s  10.200.0.1/24  fd00:200::1/64
     client namespace: veth-c  10.200.0.2/24  fd00:200::2/64
 
-Both interfaces are created inside their namespaces (never in the host's),
-and deleting the namespaces removes them again. Names carry the pid and a
-counter, so parallel runs do not clash. Use the `netns_pair` fixture, or
-NetnsPair as a context manager.
+Both interfaces are created inside their namespaces, and deleting the
+namespaces removes them again. Names carry the pid and a counter, so parallel
+runs do not clash. The fixtures `namespace` and `netns_pair` (and, for the
+package tests, `netns`: just a name) are shared through tests/system/conftest.py.
 """
 
 import itertools
@@ -28,9 +31,44 @@ def _ip(*args, timeout=10):
     subprocess.run(["ip", *args], check=True, timeout=timeout, capture_output=True, text=True)
 
 
+def unique_name(suffix=""):
+    return f"wkt{os.getpid()}n{next(_serial)}{suffix}"
+
+
+class Namespace:
+    """One fresh network namespace with its loopback up; removed by delete()."""
+
+    def __init__(self, name=None):
+        self.name = name or unique_name()
+        _ip("netns", "add", self.name)
+        try:
+            _ip("-n", self.name, "link", "set", "lo", "up")
+        except BaseException:
+            self.delete()
+            raise
+
+    def command(self, argv):
+        return ["ip", "netns", "exec", self.name, *map(str, argv)]
+
+    def run(self, *args, check=True, timeout=30):
+        """Runs args inside the namespace; text output captured."""
+        return subprocess.run(self.command(args), check=check, capture_output=True, text=True, timeout=timeout)
+
+    def nft(self, command, check=True):
+        return self.run("nft", *command.split(), check=check)
+
+    def listing(self, what="ruleset"):
+        """nft's listing inside the namespace, with handles and numeric time; '' when absent."""
+        result = self.run("nft", "-a", "-T", "list", *what.split(), check=False)
+        return result.stdout if result.returncode == 0 else ""
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "delete", self.name], timeout=10, capture_output=True, check=False)
+
+
 class NetnsPair:
     def __init__(self):
-        base = f"wkt{os.getpid()}n{next(_serial)}"
+        base = unique_name()
         self.server = base + "s"
         self.client = base + "c"
         self._made = []
@@ -46,8 +84,7 @@ class NetnsPair:
 
     def create(self):
         for name in (self.server, self.client):
-            _ip("netns", "add", name)
-            self._made.append(name)
+            self._made.append(Namespace(name))
         _ip("-n", self.server, "link", "add", "veth-s", "type", "veth", "peer", "name", "veth-c",
             "netns", self.client)
         for ns, dev, v4, v6 in ((self.server, "veth-s", SERVER_V4, SERVER_V6),
@@ -55,12 +92,11 @@ class NetnsPair:
             _ip("-n", ns, "addr", "add", v4 + "/24", "dev", dev)
             # nodad: usable at once instead of after duplicate address detection.
             _ip("-n", ns, "-6", "addr", "add", v6 + "/64", "dev", dev, "nodad")
-            _ip("-n", ns, "link", "set", "lo", "up")
             _ip("-n", ns, "link", "set", dev, "up")
 
     def close(self):
-        for name in reversed(self._made):
-            subprocess.run(["ip", "netns", "del", name], timeout=10, capture_output=True)
+        for namespace in reversed(self._made):
+            namespace.delete()
         self._made.clear()
         for folder in self._etc_dirs:
             shutil.rmtree(folder, ignore_errors=True)
@@ -85,7 +121,7 @@ class NetnsPair:
 
     def nft(self, ns, script):
         """Runs an nft script in namespace ns (never on the host)."""
-        assert ns in self._made, "nft only inside a namespace of this pair"
+        assert ns in (made.name for made in self._made), "nft only inside a namespace of this pair"
         done = self.run(ns, ["nft", "-f", "-"], input=script, text=True, timeout=10)
         if done.returncode != 0:
             raise RuntimeError(f"nft failed: {done.stderr}")
@@ -103,10 +139,30 @@ class NetnsPair:
         (folder / "hosts").write_text(text)
 
 
-@pytest.fixture
-def netns_pair():
+def _needs_root():
     if os.geteuid() != 0:
         pytest.skip("needs root to create network namespaces")
+
+
+@pytest.fixture
+def namespace():
+    _needs_root()
+    ns = Namespace()
+    try:
+        yield ns
+    finally:
+        ns.delete()
+
+
+@pytest.fixture
+def netns(namespace):
+    """A fresh namespace by its name alone, for tests that run `ip netns exec` themselves."""
+    return namespace.name
+
+
+@pytest.fixture
+def netns_pair():
+    _needs_root()
     pair = NetnsPair()
     try:
         pair.create()

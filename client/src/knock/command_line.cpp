@@ -46,8 +46,8 @@ void add_window_options(CLI::App& command, std::uint64_t& period, std::uint64_t&
 
 }  // namespace
 
-std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const> args, std::ostream& out,
-                                                     std::ostream& err) {
+std::expected<Command, ExitStatus> parse_command_line(std::span<const char* const> args, std::ostream& out,
+                                                      std::ostream& err) {
     CLI::App app{
         "wicketry-knock: opens TCP ports guarded by wicketry-nftables by sending the knock code\n"
         "as the initial sequence number of the connection's SYN.",
@@ -95,10 +95,10 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
         // --help and --version arrive as "errors" with status 0; CLI11 prints them.
         if (error.get_exit_code() == 0) {
             app.exit(error, out, err);
-            return ExitStatus::ok;
+            return std::unexpected(ExitStatus::ok);
         }
         err << "wicketry-knock: " << error.what() << "\nRun 'wicketry-knock --help' for more information.\n";
-        return ExitStatus::usage;
+        return std::unexpected(ExitStatus::usage);
     }
 
     if (*code_command) {
@@ -109,7 +109,7 @@ std::variant<Command, ExitStatus> parse_command_line(std::span<const char* const
         if (!std::isfinite(timeout_seconds)) {  // the range check lets NaN through
             err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more "
                    "information.\n";
-            return ExitStatus::usage;
+            return std::unexpected(ExitStatus::usage);
         }
         connect.timeout = std::chrono::milliseconds{std::llround(timeout_seconds * 1000)};
         connect.family = ipv4_only ? AF_INET : ipv6_only ? AF_INET6 : AF_UNSPEC;

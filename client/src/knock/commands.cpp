@@ -65,9 +65,9 @@ Outcome<void> run_genkey(std::ostream& out) {
 
 int run_knock(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
     auto parsed = parse_command_line(args, out, err);
-    if (const auto* status = std::get_if<ExitStatus>(&parsed)) return static_cast<int>(*status);
+    if (!parsed) return static_cast<int>(parsed.error());
 
-    const Command& command = std::get<Command>(parsed);
+    const Command& command = *parsed;
     Outcome<void> outcome;
     if (const auto* code = std::get_if<CodeOptions>(&command)) {
         outcome = run_code(*code, out, err);

@@ -2,9 +2,14 @@
 // KnockError: what a failing step of the client returns. It carries the exit
 // status the command ends with, so that the one place that prints it (the
 // command runner) needs no table of its own.
+//
+// The rule: whatever can fail returns `std::expected<T, KnockError>` (Outcome<T>);
+// only a broken invariant ends the process, through wicketry::fatal.
 
 #include <expected>
 #include <string>
+
+#include "sys/error_text.hpp"
 
 namespace wicketry::knock {
 
@@ -29,6 +34,6 @@ inline std::unexpected<KnockError> fail(ExitStatus status, std::string message) 
 }
 
 // strerror text for an errno value (thread-safe variant).
-std::string os_error_text(int errnum);
+inline std::string os_error_text(int errnum) { return sys::error_text(errnum); }
 
 }  // namespace wicketry::knock

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "knock/unique_fd.hpp"
+#include "sys/read.hpp"
 
 namespace wicketry::knock {
 
@@ -40,18 +41,12 @@ Outcome<KeyFile> read_key_file(const std::string& path) {
 
     // Read one byte more than allowed to notice an oversized file (pipes have no size).
     std::string content(max_key_file_size + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-        const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int saved = errno;
-            wipe_string(content);
-            return fail(ExitStatus::failure, "cannot read " + where + ": " + os_error_text(saved));
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+    const auto read = sys::read_up_to(fd.get(), content);
+    if (!read) {
+        wipe_string(content);
+        return fail(ExitStatus::failure, "cannot read " + where + ": " + os_error_text(read.error()));
     }
+    const std::size_t filled = *read;
     content.resize(filled);
     Secret whole{content};
     wipe_string(content);

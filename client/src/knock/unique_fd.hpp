@@ -1,34 +1,10 @@
 #pragma once
-// UniqueFd: sole owner of one file descriptor; closes it on every path.
+// The client's name for the one file-descriptor owner of the project.
 
-#include <unistd.h>
-
-#include <utility>
+#include "sys/unique_fd.hpp"
 
 namespace wicketry::knock {
 
-class UniqueFd final {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using sys::UniqueFd;
 
 }  // namespace wicketry::knock

@@ -15,7 +15,7 @@ namespace wicketry {
 inline constexpr std::uint64_t default_client_lag = 2;
 
 namespace detail {
-// Prints what went wrong and aborts; a period of 0 is a bug, never a setting.
+// Ends the process through wicketry::fatal: a period of 0 is a bug, never a setting.
 [[noreturn]] void zero_period();
 }  // namespace detail
 

@@ -1,19 +1,19 @@
 #include <wicketry/clock.hpp>
 
+#include <wicketry/fatal.hpp>
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mac/clock_reading.hpp"
 
 namespace wicketry {
 namespace {
 
-[[noreturn]] void no_epoch_time(const char* reason) {
-    std::fprintf(stderr, "Unable to calculate epoch time: %s\n", reason);
-    std::exit(EXIT_FAILURE);
-}
+// Every code depends on the time: without it nothing the program does is right.
+[[noreturn]] void no_epoch_time(const char* reason) { fatal(std::string("Unable to calculate epoch time: ") + reason); }
 
 // A reading is tv_sec whole seconds plus tv_nsec (always 0..999999999), so any
 // negative tv_sec lies before the epoch.

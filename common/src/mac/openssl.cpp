@@ -1,16 +1,23 @@
 #include "mac/openssl.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include <openssl/err.h>
+#include <wicketry/fatal.hpp>
 
 namespace wicketry::openssl {
 
 void fail(const char* operation) {
-    std::fprintf(stderr, "Internal error: OpenSSL failed: %s\n", operation);
-    ERR_print_errors_fp(stderr);
-    std::abort();
+    // The message, then OpenSSL's error queue one line each.
+    std::string text = std::string("Internal error: OpenSSL failed: ") + operation + "\n";
+    ERR_print_errors_cb(
+        [](const char* line, std::size_t length, void* into) {
+            static_cast<std::string*>(into)->append(line, length);
+            return 1;
+        },
+        &text);
+    text.pop_back();  // fatal() ends the last line
+    fatal(text);
 }
 
 const EVP_MD* sha3_256() {

@@ -20,11 +20,11 @@ struct MdCtxFree {
 using Md = std::unique_ptr<EVP_MD, MdFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Prints "OpenSSL failed: <operation>" and OpenSSL's error queue to standard
-// error, then aborts.
+// Ends the process through wicketry::fatal with "OpenSSL failed: <operation>"
+// and OpenSSL's error queue.
 [[noreturn]] void fail(const char* operation);
 
-// Aborts through fail() unless OpenSSL reported success (1).
+// Ends the process through fail() unless OpenSSL reported success (1).
 inline void check(int status, const char* operation) {
     if (status != 1) fail(operation);
 }

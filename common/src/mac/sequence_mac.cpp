@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+
+#include <wicketry/fatal.hpp>
 
 #include <openssl/crypto.h>
 
@@ -90,8 +90,7 @@ SequenceMac SequenceMac::create(std::string_view psk, std::uint16_t port, std::u
 
 std::uint32_t SequenceMac::sequence_at(std::uint64_t t) const {
     if (!keyed_) {
-        std::fputs("Internal error: SequenceMac used after it was moved from\n", stderr);
-        std::abort();
+        fatal("Internal error: SequenceMac used after it was moved from");
     }
     // At most 20 digits: the message always fits in one SHA3-256 block.
     std::array<char, 20> text;

@@ -1,13 +1,11 @@
 #include <wicketry/window.hpp>
 
-#include <cstdio>
-#include <cstdlib>
+#include <wicketry/fatal.hpp>
 
 namespace wicketry::detail {
 
 void zero_period() {
-    std::fputs("Internal error: time window with a period of 0 seconds\n", stderr);
-    std::abort();
+    fatal("Internal error: time window with a period of 0 seconds");
 }
 
 }  // namespace wicketry::detail

@@ -1,12 +1,6 @@
 import os
-import sys
-from pathlib import Path
 
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from netns import netns_pair  # noqa: E402,F401  (fixture, used by the tests)
 
 
 @pytest.fixture(scope="session")

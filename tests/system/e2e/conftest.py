@@ -10,10 +10,8 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from daemon_process import Daemon  # noqa: E402
-from netns import CLIENT_V4, SERVER_V4, SERVER_V6, netns_pair  # noqa: E402,F401
+from daemon_process import Daemon
+from netns import CLIENT_V4, SERVER_V4, SERVER_V6  # noqa: F401
 
 KNOCK = os.environ.get("WICKETRY_KNOCK", "wicketry-knock")
 SERVER_SCRIPT = Path(__file__).resolve().parent.parent / "tcp_server.py"

@@ -5,19 +5,17 @@ capability limits, and the three packages: server, client and development files.
 
 import gzip
 import os
-import queue
 import re
 import shutil
 import signal
 import stat
 import subprocess
-import threading
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, EXAMPLE, LINE, SOURCE_DIR
+from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR
+from daemon_process import Daemon
 
 UNIT = "wicketry-nftables.service"
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
@@ -133,44 +131,20 @@ def test_the_unit_stays_sandboxed():
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr
 
 
-def read_lines(stream, into):
-    for line in stream:
-        into.put(line.rstrip("\n"))
-    into.put(None)
-
-
 def test_installed_daemon_runs_the_installed_configuration_within_the_units_limits(usr_root, netns):
     # The unit's CapabilityBoundingSet and NoNewPrivileges, applied with setpriv.
-    argv = ["ip", "netns", "exec", netns, "setpriv", "--bounding-set=-all,+net_admin", "--no-new-privs",
-            str(usr_root / "usr/sbin/wicketry-nftables"), "-c", str(usr_root / CONFIG), "--debug"]
-    daemon = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines, texts = queue.Queue(), []
-    threading.Thread(target=read_lines, args=(daemon.stdout, lines), daemon=True).start()
-
-    def wait_for(wanted, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while wanted not in texts:
-            try:
-                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no {wanted!r}; got: {texts}") from None
-            if line is None:
-                raise AssertionError(f"daemon ended before {wanted!r}; got: {texts}")
-            match = LINE.match(line)
-            texts.append(match.group(6) if match else line)
-
+    daemon = Daemon(netns, usr_root / CONFIG, binary=usr_root / "usr/sbin/wicketry-nftables",
+                    wrapper=["setpriv", "--bounding-set=-all,+net_admin", "--no-new-privs"])
     try:
-        wait_for("Setup done, starting main loop")
+        daemon.wait_for_text("Setup done, starting main loop", timeout=15)
         listing = subprocess.run(["ip", "netns", "exec", netns, "nft", "list", "table", "inet", "wicketry"],
                                  capture_output=True, text=True, timeout=10)
         assert "chain port_2222" in listing.stdout and "chain port_8443" in listing.stdout, listing
-        daemon.send_signal(signal.SIGTERM)
-        wait_for("Cleanup done, exiting")
+        daemon.signal(signal.SIGTERM)
+        daemon.wait_for_text("Cleanup done, exiting", timeout=15)
         assert daemon.wait(timeout=15) == 0
     finally:
-        if daemon.poll() is None:
-            daemon.kill()
-            daemon.wait(timeout=10)
+        daemon.stop()
 
 
 @pytest.fixture(scope="module")

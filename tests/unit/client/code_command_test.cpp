@@ -1,62 +1,35 @@
 // The `code` command against the shared reference vectors, and the lag rule
 // at a window edge.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <wicketry/mac.hpp>
 
+#include "wicketry_test/knock_code_vectors.hpp"
 #include "wicketry_test/run_knock.hpp"
 
 namespace wicketry::testing {
 namespace {
 using namespace wicketry::knock;
 
-struct Vector {
-    std::string psk;
-    std::string port, period, t, window, code, note;
-};
-
-std::string from_hex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::vector<Vector> read_vectors() {
-    std::ifstream file(std::string{WICKETRY_TEST_VECTORS_DIR} + "/knock-codes.tsv");
-    std::vector<Vector> vectors;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line.starts_with('#')) continue;
-        std::vector<std::string> fields;
-        std::stringstream row(line);
-        for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
-        if (fields.size() != 8) continue;
-        vectors.push_back({from_hex(fields[0]), fields[1], fields[2], fields[3], fields[4], fields[6], fields[7]});
-    }
-    return vectors;
-}
-
 TEST(CodeCommand, PrintsTheReferenceCodeAndWindow) {
-    const auto vectors = read_vectors();
-    ASSERT_GE(vectors.size(), 15u) << "knock-codes.tsv not found under " << WICKETRY_TEST_VECTORS_DIR;
+    std::vector<KnockCodeVector> vectors;
+    ASSERT_NO_THROW(vectors = knock_code_vectors());
+    ASSERT_GE(vectors.size(), 15u);
     TempDir dir;
     int checked = 0;
     for (const auto& v : vectors) {
         if (v.psk.empty()) continue;  // the client refuses empty keys (see KeyFile tests)
         SCOPED_TRACE(v.note);
-        const auto key = dir.write("key", v.psk + "\n");
-        const auto run = run_knock({"code", "--port", v.port, "--period", v.period, "--time", v.t, "--lag", "0",
-                                    "--psk-file", key, "--verbose"});
+        const auto key = dir.write("key", v.psk_text() + "\n");
+        const auto run = run_knock({"code", "--port", std::to_string(v.port), "--period", std::to_string(v.period),
+                                    "--time", std::to_string(v.t), "--lag", "0", "--psk-file", key, "--verbose"});
         EXPECT_EQ(run.status, 0) << run.err;
-        const std::uint64_t period = std::stoull(v.period);
-        const std::uint64_t left = period - std::stoull(v.t) % period;
-        EXPECT_EQ(run.out, v.code + "\nwindow: " + v.window + "\nseconds left: " + std::to_string(left) + "\n");
+        const std::uint64_t left = v.period - v.t % v.period;
+        EXPECT_EQ(run.out, std::to_string(v.code) + "\nwindow: " + std::to_string(v.window) +
+                               "\nseconds left: " + std::to_string(left) + "\n");
         ++checked;
     }
     EXPECT_GE(checked, 15);

@@ -64,8 +64,8 @@ TEST(CommandLine, ConnectOptionsArriveAsGiven) {
         "--timeout",      "1.5",     "-6",          "--psk-file", "k"};
     std::ostringstream out, err;
     auto parsed = parse_command_line(argv, out, err);
-    ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << err.str();
-    const auto& options = std::get<ConnectOptions>(std::get<Command>(parsed));
+    ASSERT_TRUE(parsed.has_value()) << err.str();
+    const auto& options = std::get<ConnectOptions>(*parsed);
     EXPECT_EQ(options.host, "example.org");
     EXPECT_EQ(options.port, 2222);
     EXPECT_EQ(options.period, 60u);

@@ -23,8 +23,8 @@ class MalformedDocument : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedDocument, IsRefusedAtItsLine) {
     const auto result = read_config(GetParam().document);
-    ASSERT_TRUE(std::holds_alternative<YamlError>(result)) << "read as a Config";
-    const auto& error = std::get<YamlError>(result);
+    ASSERT_FALSE(result) << "read as a Config";
+    const auto& error = result.error();
     EXPECT_EQ(error.line, GetParam().line) << error.display();
     EXPECT_EQ(error.column, GetParam().column) << error.display();
     EXPECT_NE(error.message.find(GetParam().message), std::string::npos) << error.display();
@@ -84,8 +84,8 @@ class NeighbouringDocument : public ::testing::TestWithParam<Valid> {};
 
 TEST_P(NeighbouringDocument, StillReads) {
     const auto result = read_config(GetParam().document);
-    ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<YamlError>(result).display();
-    const auto psks = port_psks(std::get<Config>(result), 22);
+    ASSERT_TRUE(result) << result.error().display();
+    const auto psks = port_psks(*result, 22);
     ASSERT_TRUE(psks.has_value());
     EXPECT_EQ(psks->size(), GetParam().keys);
 }

@@ -13,8 +13,8 @@ using testing::list;
 using testing::Port;
 using testing::single;
 
-std::string show(const std::variant<Config, YamlError>& result) {
-    if (const auto* error = std::get_if<YamlError>(&result)) return "error: " + error->display();
+std::string show(const std::expected<Config, YamlError>& result) {
+    if (!result) return "error: " + result.error().display();
     return "a Config";
 }
 
@@ -31,8 +31,8 @@ class ReadAccepts : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(ReadAccepts, Document) {
     const auto result = read_config(GetParam().document);
-    ASSERT_TRUE(std::holds_alternative<Config>(result)) << show(result);
-    EXPECT_EQ(std::get<Config>(result), GetParam().expected);
+    ASSERT_TRUE(result.has_value()) << show(result);
+    EXPECT_EQ(*result, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,9 +108,8 @@ class ReadRefuses : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(ReadRefuses, Document) {
     const auto result = read_config(GetParam().document);
-    ASSERT_TRUE(std::holds_alternative<YamlError>(result)) << "read as a Config";
-    EXPECT_NE(std::get<YamlError>(result).display().find(GetParam().message), std::string::npos)
-        << std::get<YamlError>(result).display();
+    ASSERT_FALSE(result.has_value()) << "read as a Config";
+    EXPECT_NE(result.error().display().find(GetParam().message), std::string::npos) << result.error().display();
 }
 
 constexpr const char* untagged = "data did not match any variant of untagged enum PskPortConfig";
@@ -209,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadPositions, PointAtTheOffendingValue) {
     const auto result = read_config("ports:\n  22:\n    psk: a\n    period: x\n");
-    ASSERT_TRUE(std::holds_alternative<YamlError>(result));
-    const auto& error = std::get<YamlError>(result);
+    ASSERT_FALSE(result.has_value());
+    const auto& error = result.error();
     EXPECT_EQ(error.line, 4u);
     EXPECT_EQ(error.column, 13u);
     EXPECT_EQ(error.display(),
@@ -220,8 +219,8 @@ TEST(ReadPositions, PointAtTheOffendingValue) {
 TEST(ReadPositions, LongValuesAreShortenedInMessages) {
     const std::string long_value(1000, 'v');
     const auto result = read_config("ports: {22: {reject: " + long_value + "}}");
-    ASSERT_TRUE(std::holds_alternative<YamlError>(result));
-    EXPECT_LT(std::get<YamlError>(result).message.size(), 200u);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_LT(result.error().message.size(), 200u);
 }
 
 // Layout, comments, entry order and ignored keys do not change the configuration.
@@ -239,9 +238,9 @@ TEST(ReadEquality, OrderLayoutAndIgnoredKeysDoNotMatter) {
         "    note: ignored\n"
         "    period: 60\n"
         "    psk: \"a\"\n");
-    ASSERT_TRUE(std::holds_alternative<Config>(a)) << show(a);
-    ASSERT_TRUE(std::holds_alternative<Config>(b)) << show(b);
-    EXPECT_EQ(std::get<Config>(a), std::get<Config>(b));
+    ASSERT_TRUE(a.has_value()) << show(a);
+    ASSERT_TRUE(b.has_value()) << show(b);
+    EXPECT_EQ(*a, *b);
 }
 
 }  // namespace

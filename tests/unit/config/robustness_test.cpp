@@ -78,9 +78,11 @@ TEST(Robustness, TooManyNodes) {
 // Billion laughs: nine levels of ten aliases each would be 10^9 strings.
 std::string laughs() {
     std::string out = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about "…" + std::string here.
     for (int level = 1; level <= 9; ++level) {
-        out += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
-        for (int i = 0; i < 10; ++i) out += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        const std::string name = std::to_string(level), previous = std::to_string(level - 1);
+        out.append("l").append(name).append(": &l").append(name).append(" [");
+        for (int i = 0; i < 10; ++i) out.append(i ? ", *l" : "*l").append(previous);
         out += "]\n";
     }
     return out;

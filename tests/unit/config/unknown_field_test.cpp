@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> unknown_in(std::string_view document) {
     std::vector<UnknownField> unknown;
     const auto result = read_config(document, &unknown);
-    EXPECT_TRUE(std::holds_alternative<Config>(result)) << std::get<YamlError>(result).display();
+    EXPECT_TRUE(result) << result.error().display();
     std::vector<std::string> shown;
     for (const auto& field : unknown) shown.push_back(field.display());
     return shown;

@@ -119,12 +119,12 @@ TEST(ValidationMessage, ReadingErrorsAreNotValidated) {
 
 TEST(ValidateDirectly, SectionAndKeyReports) {
     PortConfig port;
-    EXPECT_FALSE(validate(port).has_value());
+    EXPECT_TRUE(validate(port).has_value());
     port.period = 0;
     port.psk = PskPortConfig{PskPortConfig::List{{"", ""}}};
     const auto report = validate(port);
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->display(), "period: " + period_0 + "\npsk.psk list: " + empty_psk + ", " + empty_psk);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().display(), "period: " + period_0 + "\npsk.psk list: " + empty_psk + ", " + empty_psk);
 }
 
 }  // namespace

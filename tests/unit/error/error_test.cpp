@@ -57,14 +57,19 @@ std::vector<RenderCase> render_cases() {
          R"(ConfigIO { path: "/tmp/a\xffb", source: Os { code: 2, message: ")" + enoent + R"(" } })"},
         {"config_parse", E::ConfigParse{"c.yaml", YamlError{"missing field `ports`", 1, 1}},
          "Unable to parse config at 'c.yaml': missing field `ports` at line 1 column 1",
-         R"(ConfigParse { path: "c.yaml", source: YamlError { message: "missing field `ports`", line: 1, column: 1 } })"},
+         R"(ConfigParse { path: "c.yaml", source: YamlError { message: "missing field `ports`", )"
+         R"(line: 1, column: 1 } })"},
         {"config_parse_no_position", E::ConfigParse{"c.yaml", YamlError{"EOF while parsing a value", {}, {}}},
          "Unable to parse config at 'c.yaml': EOF while parsing a value",
-         R"(ConfigParse { path: "c.yaml", source: YamlError { message: "EOF while parsing a value", line: none, column: none } })"},
+         R"(ConfigParse { path: "c.yaml", source: YamlError { message: "EOF while parsing a value", )"
+         R"(line: none, column: none } })"},
         {"config_validation", E::ConfigValidation{"c.yaml", two_problem_report()},
          "Unable to validate config at 'c.yaml': __all__: Validation error: Missing psk for ports [{ports: [22]}]\n"
          "ports[1].period: Validation error: range [{min: 1.0, max: 86400.0, value: 0}]",
-         R"(ConfigValidation { path: "c.yaml", source: ValidationReport { "__all__": [FieldError { code: "Missing psk for ports", params: {ports: [22]} }], "ports": [1: ValidationReport { "period": [FieldError { code: "range", params: {min: 1.0, max: 86400.0, value: 0} }] }] } })"},
+         R"(ConfigValidation { path: "c.yaml", source: ValidationReport { )"
+         R"("__all__": [FieldError { code: "Missing psk for ports", params: {ports: [22]} }], )"
+         R"("ports": [1: ValidationReport { )"
+         R"("period": [FieldError { code: "range", params: {min: 1.0, max: 86400.0, value: 0} }] }] } })"},
         {"configure_logging", E::ConfigureLogging{LoggingConfigErrors{{"no output"}}},
          "Unable to configure logging: no output",
          R"(ConfigureLogging { source: LoggingConfigErrors { errors: ["no output"] } })"},

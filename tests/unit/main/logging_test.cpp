@@ -47,8 +47,8 @@ TEST(LineFormatterTest, WholeLineLayout) {
     spdlog::memory_buf_t out;
     LineFormatter{}.format(msg, out);
     const std::string line(out.data(), out.size());
-    const std::regex layout(
-        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} WARN wicketry_nftables::nftables - first\nsecond\n$)");
+    const std::regex layout(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} )"
+                            R"(WARN wicketry_nftables::nftables - first\nsecond\n$)");
     EXPECT_TRUE(std::regex_match(line, layout)) << line;
 }
 
