@@ -68,9 +68,10 @@ std::vector<std::string> config_warnings(const config::Config& config) {
 
 std::vector<std::string> mode_warnings(const std::string& path, mode_t mode) {
     if ((mode & (S_IRGRP | S_IROTH)) == 0) return {};
-    return {fmt::format("{} can be read by {} (mode {:04o}), and a key opens its port to whoever reads it; "
-                        "chmod 600 the file",
-                        path, (mode & S_IROTH) != 0 ? "every user" : "its group", mode & 07777)};
+    return {
+        fmt::format("{} can be read by {} (mode {:04o}), and a key opens its port to whoever reads it; "
+                    "chmod 600 the file",
+                    path, (mode & S_IROTH) != 0 ? "every user" : "its group", mode & 07777)};
 }
 
 std::vector<std::string> shared_key_notes(const config::Config& config) {

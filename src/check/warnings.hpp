@@ -4,8 +4,8 @@
 // ports nobody can open. Each finding is one line that names the port or
 // section, never a key.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "config/config.hpp"

@@ -187,8 +187,8 @@ private:
 
     Document& document_;
     std::size_t offset_;
-    std::vector<NodeId> open_;                    // containers not yet closed, innermost last
-    std::vector<Style> styles_;                   // the same containers' layouts
+    std::vector<NodeId> open_;   // containers not yet closed, innermost last
+    std::vector<Style> styles_;  // the same containers' layouts
     std::vector<NodeStart> layout_checks_;
     std::vector<std::optional<NodeId>> anchors_;  // by yaml-cpp's anchor number
 };

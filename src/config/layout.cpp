@@ -45,8 +45,8 @@ std::size_t closing_bracket(std::string_view bytes, std::size_t open) {
     for (std::size_t i = open; i < bytes.size(); ++i) {
         const char c = bytes[i];
         const char before = i == 0 ? '\n' : bytes[i - 1];
-        const bool token_start = is_blank(before) || is_break(before) || before == '[' || before == '{' ||
-                                 before == ',' || before == ':';
+        const bool token_start =
+            is_blank(before) || is_break(before) || before == '[' || before == '{' || before == ',' || before == ':';
         if ((c == '"' || c == '\'') && token_start) {
             i = closing_quote(bytes, i);
             if (i == npos) return npos;
@@ -74,8 +74,7 @@ std::optional<YamlError> check_continuation_lines(std::string_view bytes, std::s
         std::size_t first = i + 1 + spaces;
         while (first < bytes.size() && is_blank(bytes[first])) ++first;
         if (first >= bytes.size() || is_break(bytes[first]) || bytes[first] == '#') continue;
-        if (bytes[i + 1 + spaces] == '\t')
-            return YamlError{"tab used as indentation", line, spaces + 1};
+        if (bytes[i + 1 + spaces] == '\t') return YamlError{"tab used as indentation", line, spaces + 1};
         return YamlError{fmt::format("value continued on a line indented by less than {} spaces", min_indent), line,
                          spaces + 1};
     }
@@ -97,8 +96,7 @@ std::optional<YamlError> check_layout(std::string_view bytes, const NodeStart& s
                 if ((static_cast<unsigned char>(bytes[i - 1]) & 0xC0) != 0x80) ++column;
             std::size_t line = start.line;
             for (std::size_t i = start.offset; i < open; ++i) line += bytes[i] == '\n';
-            return YamlError{fmt::format("{}: the {} opened here is never closed", unterminated, c),
-                             line, column};
+            return YamlError{fmt::format("{}: the {} opened here is never closed", unterminated, c), line, column};
         }
     } else if (c == '[' || c == '{') {
         close = closing_bracket(bytes, open);

@@ -51,7 +51,8 @@ std::string reload_changes(const config::Config& before, const config::Config& a
     if (!added.empty()) parts.push_back(fmt::format("added {}", fmt::join(added, ", ")));
     if (!removed.empty()) parts.push_back(fmt::format("removed {}", fmt::join(removed, ", ")));
     if (!changed.empty()) parts.push_back(fmt::format("changed {}", fmt::join(changed, ", ")));
-    std::string text = parts.empty() ? "Reload changed no port" : fmt::format("Reload changed ports: {}", fmt::join(parts, "; "));
+    std::string text =
+        parts.empty() ? "Reload changed no port" : fmt::format("Reload changed ports: {}", fmt::join(parts, "; "));
     if (config::leave_policy(before) != config::leave_policy(after))
         text += fmt::format("; leave_policy is now {}", config::leave_policy(after));
     return text;

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"tab_in_flow_continuation", "ports:\n  22:\n    psk: [a,\n\tb]\n", 4, 1, "tab used as indentation"},
         Malformed{"tab_indents_block", "ports:\n  22:\n    psk: a\n\tperiod: 30\n", 4, 1, "illegal tab"},
         Malformed{"tab_indents_entry", "ports:\n\t22:\n\t\tpsk: a\n", 2, 4, "illegal map value"},
-        Malformed{"tab_in_quoted_continuation", "ports:\n  22:\n    psk: \"a\n\tb\"\n", 4, 1, "tab used as indentation"},
+        Malformed{"tab_in_quoted_continuation", "ports:\n  22:\n    psk: \"a\n\tb\"\n", 4, 1,
+                  "tab used as indentation"},
         // Continuation lines of flow nodes belong inside the block that holds them.
         Malformed{"flow_continuation_too_shallow", "ports:\n  22:\n    psk: [a,\n  b]\n", 4, 3, shallow},
         Malformed{"flow_continuation_at_column_one", "ports: [\n22]\n", 2, 1, shallow},
@@ -62,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Missing closers.
         Malformed{"missing_bracket", "ports:\n  22:\n    psk: [a, b\n    period: 3\n", 4, 11, "end of sequence flow"},
         Malformed{"missing_bracket_at_end", "ports:\n  22:\n    psk: [a, b\n", 4, 1, "end of sequence flow"},
-        Malformed{"missing_brace", "ports:\n  22: {psk: a, period: 30\nleave_policy: true\n", 3, 13,
-                  "end of map flow"},
+        Malformed{"missing_brace", "ports:\n  22: {psk: a, period: 30\nleave_policy: true\n", 3, 13, "end of map flow"},
         Malformed{"wrong_closer", "ports:\n  22:\n    psk: [a, b}\n", 3, 15, "illegal flow end"},
         Malformed{"extra_closer", "ports:\n  22: {psk: a}}\n", 2, 15, "illegal flow end"},
         // Stray quotes and text after a quoted scalar.

@@ -51,8 +51,9 @@ TEST(UnknownFields, ASectionReachedTwiceThroughAnAliasIsNamedOnce) {
 }
 
 TEST(UnknownFields, KnownFieldsAndThePositionalFormNameNothing) {
-    EXPECT_EQ(unknown_in("ports: {22: {psk: a, period: 5, tolerance: 1, reject: true}}\nglobal: {}\nleave_policy: true\n"),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        unknown_in("ports: {22: {psk: a, period: 5, tolerance: 1, reject: true}}\nglobal: {}\nleave_policy: true\n"),
+        std::vector<std::string>{});
     EXPECT_EQ(unknown_in("[{22: [a, 5, 1, true]}, ~, true]"), std::vector<std::string>{});
 }
 

@@ -50,22 +50,25 @@ TEST_P(ReloadChanges, NameThePorts) { EXPECT_EQ(reload_changes(GetParam().before
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReloadChanges,
-    ::testing::Values(
-        Change{"added_removed_changed",
-               config({{22, Port().psk("a")}, {80, Port().psk("b")}, {443, Port().psk("c")}}),
-               config({{22, Port().psk("a")}, {443, Port().psk("c").reject(true)}, {8443, Port().psk("d")}, {9000, Port().psk("e")}}),
-               "Reload changed ports: added 8443, 9000; removed 80; changed 443"},
-        // A global setting changes every port that takes it from there.
-        Change{"global_tolerance", config({{22, Port().psk("a")}, {23, Port().psk("b").tolerance(3)}}),
-               config({{22, Port().psk("a")}, {23, Port().psk("b").tolerance(3)}}, Port().tolerance(3)),
-               "Reload changed ports: changed 22"},
-        Change{"new_key", config({{22, Port().psk("a")}}), config({{22, Port().psk(list({"b", "a"}))}}),
-               "Reload changed ports: changed 22"},
-        // The same keys written another way resolve to the same settings.
-        Change{"same_settings_written_differently", config({{22, Port().psk("a").period(30)}}),
-               config({{22, Port().psk(list({"a"}))}}), "Reload changed no port"},
-        Change{"leave_policy_only", config({{22, Port().psk("a")}}), config({{22, Port().psk("a")}}, std::nullopt, true),
-               "Reload changed no port; leave_policy is now true"}),
+    ::testing::Values(Change{"added_removed_changed",
+                             config({{22, Port().psk("a")}, {80, Port().psk("b")}, {443, Port().psk("c")}}),
+                             config({{22, Port().psk("a")},
+                                     {443, Port().psk("c").reject(true)},
+                                     {8443, Port().psk("d")},
+                                     {9000, Port().psk("e")}}),
+                             "Reload changed ports: added 8443, 9000; removed 80; changed 443"},
+                      // A global setting changes every port that takes it from there.
+                      Change{"global_tolerance", config({{22, Port().psk("a")}, {23, Port().psk("b").tolerance(3)}}),
+                             config({{22, Port().psk("a")}, {23, Port().psk("b").tolerance(3)}}, Port().tolerance(3)),
+                             "Reload changed ports: changed 22"},
+                      Change{"new_key", config({{22, Port().psk("a")}}), config({{22, Port().psk(list({"b", "a"}))}}),
+                             "Reload changed ports: changed 22"},
+                      // The same keys written another way resolve to the same settings.
+                      Change{"same_settings_written_differently", config({{22, Port().psk("a").period(30)}}),
+                             config({{22, Port().psk(list({"a"}))}}), "Reload changed no port"},
+                      Change{"leave_policy_only", config({{22, Port().psk("a")}}),
+                             config({{22, Port().psk("a")}}, std::nullopt, true),
+                             "Reload changed no port; leave_policy is now true"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -67,12 +67,9 @@ TEST(LineFormatterTest, LevelNames) {
 }
 
 TEST(LineFormatterTest, JournalPrefixIsTheSyslogPriorityOnEveryLine) {
-    const std::pair<spdlog::level::level_enum, const char*> levels[] = {{spdlog::level::critical, "<3>"},
-                                                                        {spdlog::level::err, "<3>"},
-                                                                        {spdlog::level::warn, "<4>"},
-                                                                        {spdlog::level::info, "<6>"},
-                                                                        {spdlog::level::debug, "<7>"},
-                                                                        {spdlog::level::trace, "<7>"}};
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
+        {spdlog::level::critical, "<3>"}, {spdlog::level::err, "<3>"},   {spdlog::level::warn, "<4>"},
+        {spdlog::level::info, "<6>"},     {spdlog::level::debug, "<7>"}, {spdlog::level::trace, "<7>"}};
     for (const auto& [level, prefix] : levels) {
         spdlog::details::log_msg msg("wicketry_nftables", level, "first\nsecond");
         spdlog::memory_buf_t plain, prefixed;
