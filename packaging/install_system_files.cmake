@@ -1,6 +1,6 @@
 # Runs at install time (cmake --install, and CPack when it stages the .deb), so
 # that paths follow the prefix of that install rather than the one configured.
-# Expects WICKETRY_SOURCE_DIR, WICKETRY_STAGING_DIR, WICKETRY_SBINDIR and WICKETRY_LIBDIR.
+# Expects WICKETRY_SOURCE_DIR, WICKETRY_STAGING_DIR and WICKETRY_SBINDIR.
 
 set(destdir "$ENV{DESTDIR}")
 
@@ -35,7 +35,7 @@ else()
   set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
 file(READ "${WICKETRY_SOURCE_DIR}/packaging/wicketry-nftables.service" unit)
-string(REPLACE "ExecStart=/usr/sbin/wicketry-nftables " "ExecStart=${sbindir}/wicketry-nftables " unit "${unit}")
+string(REPLACE "=/usr/sbin/wicketry-nftables" "=${sbindir}/wicketry-nftables" unit "${unit}")
 # One staging folder per destination, so that two installs at once do not mix.
 string(MD5 tag "${destdir}|${CMAKE_INSTALL_PREFIX}")
 set(staged "${WICKETRY_STAGING_DIR}/${tag}/wicketry-nftables.service")
@@ -43,13 +43,3 @@ file(WRITE "${staged}" "${unit}")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      FILES "${staged}")
-
-# wicketry-common.pc names its prefix as configured; give it the prefix of
-# this install, so that a package built from a /usr/local tree still says /usr.
-wicketry_absolute(libdir "${WICKETRY_LIBDIR}")
-set(pc_file "${destdir}${libdir}/pkgconfig/wicketry-common.pc")
-if(EXISTS "${pc_file}")
-  file(READ "${pc_file}" pc)
-  string(REGEX REPLACE "^prefix=[^\n]*" "prefix=${CMAKE_INSTALL_PREFIX}" pc "${pc}")
-  file(WRITE "${pc_file}" "${pc}")
-endif()

@@ -1,16 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need. Fast
-# when everything is there: apt is only touched for what is missing.
+# Installs the Debian packages that the command at hand needs, and no more:
+#   scripts/bootstrap.sh            building and running (scripts/run.sh)
+#   scripts/bootstrap.sh --package  also building the Debian packages (cpack)
+#   scripts/bootstrap.sh --test     also the test suites' tools (scripts/test.sh)
+# --list prints the packages chosen, one a line, and installs nothing.
+# Fast when everything is there: apt is only touched for what is missing.
 set -euo pipefail
 
-packages=(
-  g++ cmake make pkg-config
+build_packages=(
+  g++ cmake make pkg-config scdoc
   libnftables-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
+)
+package_packages=(
+  dpkg-dev file
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
-  systemd dpkg-dev file
+  systemd man-db
   netbase hyperfine netcat-openbsd
 )
+
+packages=("${build_packages[@]}")
+list=false
+for option in "$@"; do
+  case "$option" in
+    --package) packages+=("${package_packages[@]}") ;;
+    --test) packages+=("${package_packages[@]}" "${test_packages[@]}") ;;
+    --list) list=true ;;
+    *) echo "usage: $0 [--package] [--test] [--list]" >&2; exit 2 ;;
+  esac
+done
+if $list; then
+  printf '%s\n' "${packages[@]}" | sort -u
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -11,11 +11,13 @@
 #include <yaml-cpp/parser.h>
 
 #include "base/text.hpp"
+#include "config/layout.hpp"
 
 namespace wicketry::config::yaml {
 namespace {
 
 constexpr std::string_view no_document = "EOF while parsing a value";
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 constexpr std::string_view several_documents =
     "deserializing from YAML containing more than one document is not supported";
 
@@ -89,7 +91,11 @@ struct Refusal {
 
 class TreeBuilder final : public YAML::EventHandler {
 public:
-    explicit TreeBuilder(Document& document) : document_(document) {}
+    // `offset` is where the parser's positions start in the bytes (past a byte order mark).
+    TreeBuilder(Document& document, std::size_t offset) : document_(document), offset_(offset) {}
+
+    // Quoted scalars and outermost flow collections, for check_layout.
+    const std::vector<NodeStart>& layout_checks() const { return layout_checks_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -111,20 +117,21 @@ public:
             node.style = ScalarStyle::Tagged;
             node.tag = tag;
         }
+        if (tag != "?") note_layout(mark);
         add(std::move(node), mark, anchor);
     }
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value) override {
-        open(NodeKind::Sequence, mark, anchor);
+                         YAML::EmitterStyle::value style) override {
+        open(NodeKind::Sequence, mark, anchor, style);
     }
-    void OnSequenceEnd() override { open_.pop_back(); }
+    void OnSequenceEnd() override { close(); }
 
     void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value) override {
-        open(NodeKind::Mapping, mark, anchor);
+                    YAML::EmitterStyle::value style) override {
+        open(NodeKind::Mapping, mark, anchor, style);
     }
-    void OnMapEnd() override { open_.pop_back(); }
+    void OnMapEnd() override { close(); }
 
 private:
     NodeId add(Node node, const YAML::Mark& mark, YAML::anchor_t anchor) {
@@ -142,10 +149,28 @@ private:
         return id;
     }
 
-    void open(NodeKind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    void open(NodeKind kind, const YAML::Mark& mark, YAML::anchor_t anchor, YAML::EmitterStyle::value style) {
         if (open_.size() >= max_depth)
             throw Refusal{fmt::format("nesting deeper than {} levels is not supported", max_depth), mark};
+        const bool flow = style == YAML::EmitterStyle::Flow;
+        if (flow) note_layout(mark);
+        const bool in_flow = flow || (!styles_.empty() && styles_.back().in_flow);
+        styles_.push_back({in_flow, static_cast<std::size_t>(mark.column) + 1});
         open_.push_back(add(node_of(kind), mark, anchor));
+    }
+
+    void close() {
+        open_.pop_back();
+        styles_.pop_back();
+    }
+
+    // A node written in flow style inside block style: its lines must be
+    // indented past the block collection that holds it (past column 0 at
+    // the top). Nodes inside a flow collection are covered by the outermost.
+    void note_layout(const YAML::Mark& mark) {
+        if (!styles_.empty() && styles_.back().in_flow) return;
+        layout_checks_.push_back({offset_ + static_cast<std::size_t>(mark.pos), static_cast<std::size_t>(mark.line) + 1,
+                                  styles_.empty() ? 0 : styles_.back().child_indent});
     }
 
     void attach(NodeId id) {
@@ -155,8 +180,16 @@ private:
             document_.nodes[open_.back()].children.push_back(id);
     }
 
+    struct Style {
+        bool in_flow;              // the container or one around it is a flow collection
+        std::size_t child_indent;  // for a block collection: one past its column
+    };
+
     Document& document_;
-    std::vector<NodeId> open_;                    // containers not yet closed, innermost last
+    std::size_t offset_;
+    std::vector<NodeId> open_;   // containers not yet closed, innermost last
+    std::vector<Style> styles_;  // the same containers' layouts
+    std::vector<NodeStart> layout_checks_;
     std::vector<std::optional<NodeId>> anchors_;  // by yaml-cpp's anchor number
 };
 
@@ -186,14 +219,24 @@ std::expected<Document, YamlError> parse_document(std::string_view bytes) {
         ViewBuffer buffer(bytes);
         std::istream stream(&buffer);
         YAML::Parser parser(stream);
-        TreeBuilder builder(document);
+        TreeBuilder builder(document, bytes.starts_with(utf8_bom) ? utf8_bom.size() : 0);
         if (!parser.HandleNextDocument(builder) || document.nodes.empty())
             return std::unexpected(YamlError{std::string(no_document), std::nullopt, std::nullopt});
+        for (const auto& start : builder.layout_checks())
+            if (auto bad = check_layout(bytes, start)) return std::unexpected(std::move(*bad));
         SecondDocument second;
         parser.HandleNextDocument(second);
     } catch (const Refusal& refusal) {
         return std::unexpected(error_at(refusal.message, refusal.mark));
     } catch (const YAML::Exception& e) {
+        // yaml-cpp notices a quote left open only when the file lacks its last
+        // line break, and then points at the end: with the break, the quote's
+        // own position is found.
+        if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR && !bytes.ends_with('\n')) {
+            auto completed = parse_document(std::string(bytes) + '\n');
+            if (!completed && completed.error().message.starts_with(unterminated))
+                return std::unexpected(std::move(completed.error()));
+        }
         return std::unexpected(error_at(e.msg, e.mark));
     } catch (const std::exception& e) {
         return std::unexpected(YamlError{e.what(), std::nullopt, std::nullopt});

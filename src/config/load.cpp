@@ -34,15 +34,16 @@ std::expected<std::string, OsError> read_all(int fd) {
 
 }  // namespace
 
-wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path) {
-    auto config = read_config(bytes);
+wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
+                                      std::vector<UnknownField>* unknown) {
+    auto config = read_config(bytes, unknown);
     if (!config) return wicketry::fail(DaemonError::ConfigParse{path, std::move(config.error())});
     if (auto checked = validate(*config); !checked)
         return wicketry::fail(DaemonError::ConfigValidation{path, std::move(checked.error())});
     return std::move(*config);
 }
 
-wicketry::Result<Config> load_config(const std::string& path) {
+wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown) {
     // A path with a zero byte cannot name a file; open() would see a shorter one.
     if (path.find('\0') != std::string::npos) return wicketry::fail(DaemonError::ConfigIO{path, OsError{EINVAL}});
     const sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -57,7 +58,7 @@ wicketry::Result<Config> load_config(const std::string& path) {
         return wicketry::fail(DaemonError::ConfigParse{
             path,
             YamlError{fmt::format("the file is larger than {} bytes", max_file_size), std::nullopt, std::nullopt}});
-    return parse_config(bytes, path);
+    return parse_config(bytes, path, unknown);
 }
 
 }  // namespace wicketry::config

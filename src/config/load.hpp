@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "config/unknown_field.hpp"
 
 namespace wicketry::config {
 
@@ -16,9 +18,11 @@ namespace wicketry::config {
 inline constexpr std::size_t max_file_size = std::size_t{16} << 20;
 
 // Opens, reads, reads as YAML and validates the file at `path`. Keeps no state.
-wicketry::Result<Config> load_config(const std::string& path);
+// The fields it ignored go to `unknown` when given (also when validation fails).
+wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown = nullptr);
 
 // The same for the file's content already in memory; `path` only names it in errors.
-wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path);
+wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
+                                      std::vector<UnknownField>* unknown = nullptr);
 
 }  // namespace wicketry::config

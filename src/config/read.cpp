@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -38,7 +40,7 @@ std::string child_path(const std::string& path, std::string_view key) {
 
 class Reader {
 public:
-    explicit Reader(const Document& document) : document_(document) {}
+    Reader(const Document& document, std::vector<UnknownField>* unknown) : document_(document), unknown_(unknown) {}
 
     Config config(NodeId id) {
         const Node& n = node(id);
@@ -73,8 +75,8 @@ private:
     }
 
     // Walks a mapping's entries in order, handing each value whose key names
-    // one of `names` to `read`; other keys are ignored, a repeated field fails.
-    // Tells which fields were present.
+    // one of `names` to `read`; other keys are noted and ignored, a repeated
+    // field fails. Tells which fields were present.
     template <std::size_t N, class Read>
     std::array<bool, N> fields(const Node& mapping, const std::string& path,
                                const std::array<std::string_view, N>& names, Read&& read) {
@@ -82,14 +84,23 @@ private:
         for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
             const Node& key = node(mapping.children[i]);
             if (key.kind != NodeKind::Scalar) continue;
-            for (std::size_t f = 0; f < N; ++f) {
-                if (key.value != names[f]) continue;
-                if (seen[f]) fail(key, path, fmt::format("duplicate field `{}`", names[f]));
-                seen[f] = true;
-                read(f, mapping.children[i + 1]);
+            const auto known = std::find(names.begin(), names.end(), key.value);
+            if (known == names.end()) {
+                note_unknown(key, mapping.children[i], path, names);
+                continue;
             }
+            const auto f = static_cast<std::size_t>(known - names.begin());
+            if (seen[f]) fail(key, path, fmt::format("duplicate field `{}`", names[f]));
+            seen[f] = true;
+            read(f, mapping.children[i + 1]);
         }
         return seen;
+    }
+
+    // Once per key node: aliases may walk the same section many times.
+    void note_unknown(const Node& key, NodeId id, const std::string& path, std::span<const std::string_view> names) {
+        if (unknown_ == nullptr || !noted_.insert(id).second) return;
+        unknown_->push_back(UnknownField{path, key.value, key.line, key.column, closest_field(key.value, names)});
     }
 
     // The positional form: reads the values that are there, then insists on
@@ -235,16 +246,21 @@ private:
     }
 
     const Document& document_;
+    std::vector<UnknownField>* unknown_;
+    std::set<NodeId> noted_;
     std::uint64_t work_ = 0;
 };
 
 }  // namespace
 
-std::expected<Config, YamlError> read_config(std::string_view bytes) {
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown) {
     const auto parsed = yaml::parse_document(bytes);
     if (!parsed) return std::unexpected(parsed.error());
     try {
-        return Reader(*parsed).config(parsed->root);
+        std::vector<UnknownField> found;
+        auto config = Reader(*parsed, &found).config(parsed->root);
+        if (unknown) *unknown = std::move(found);
+        return config;
     } catch (const ReadFailure& failure) {
         return std::unexpected(failure.error);
     }

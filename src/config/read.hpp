@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "base/error_sources.hpp"
 #include "config/config.hpp"
+#include "config/unknown_field.hpp"
 
 namespace wicketry::config {
 
@@ -17,7 +19,8 @@ namespace wicketry::config {
 inline constexpr std::uint64_t max_read_work = std::uint64_t{64} << 20;
 
 // The configuration that `bytes` (the whole file) describes, or the reader's
-// error with the position of the offending node.
-std::expected<Config, YamlError> read_config(std::string_view bytes);
+// error with the position of the offending node. Fields it does not know are
+// ignored and, when `unknown` is given, added to it in the order of the file.
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown = nullptr);
 
 }  // namespace wicketry::config

@@ -1,6 +1,12 @@
 #include "main/logging.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -24,6 +30,27 @@ std::string_view level_name(spdlog::level::level_enum level) {
         default:
             return "ERROR";
     }
+}
+
+// syslog(3) priorities.
+int priority(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return 7;
+        case spdlog::level::info:
+            return 6;
+        case spdlog::level::warn:
+            return 4;
+        default:
+            return 3;
+    }
+}
+
+bool stdout_is_journal() {
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) return false;
+    return is_journal_stream(std::getenv("JOURNAL_STREAM"), output.st_dev, output.st_ino);
 }
 
 std::string fraction(std::int64_t nanos) {
@@ -54,18 +81,46 @@ std::string format_local_timestamp(std::chrono::system_clock::time_point when) {
     return format_timestamp(when, std::chrono::seconds(local.tm_gmtoff), local);
 }
 
-void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-    fmt::format_to(std::back_inserter(dest), "{} {} {} - {}\n", format_local_timestamp(msg.time), level_name(msg.level),
-                   msg.logger_name, msg.payload);
+bool is_journal_stream(const char* journal_stream, std::uint64_t device, std::uint64_t inode) {
+    if (journal_stream == nullptr) return false;
+    const std::string_view text(journal_stream);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto number = [](std::string_view digits, std::uint64_t& value) {
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc{} && end == digits.data() + digits.size() && !digits.empty();
+    };
+    std::uint64_t named_device = 0, named_inode = 0;
+    return number(text.substr(0, colon), named_device) && number(text.substr(colon + 1), named_inode) &&
+           named_device == device && named_inode == inode;
 }
 
-std::unique_ptr<spdlog::formatter> LineFormatter::clone() const { return std::make_unique<LineFormatter>(); }
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    const auto line = fmt::format("{} {} {} - {}\n", format_local_timestamp(msg.time), level_name(msg.level),
+                                  msg.logger_name, msg.payload);
+    if (!priority_prefix_) {
+        dest.append(line.data(), line.data() + line.size());
+        return;
+    }
+    // The journal makes a record of every line: each carries the priority.
+    const auto prefix = fmt::format("<{}>", priority(msg.level));
+    for (std::size_t start = 0; start < line.size();) {
+        const auto end = line.find('\n', start) + 1;
+        dest.append(prefix.data(), prefix.data() + prefix.size());
+        dest.append(line.data() + start, line.data() + end);
+        start = end;
+    }
+}
+
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
+    return std::make_unique<LineFormatter>(priority_prefix_);
+}
 
 Result<void> set_up_logging(bool debug) {
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
     try {
         auto output = std::make_shared<spdlog::sinks::stdout_sink_st>();
-        output->set_formatter(std::make_unique<LineFormatter>());
+        output->set_formatter(std::make_unique<LineFormatter>(stdout_is_journal()));
         for (const char* target : {log::core_target, log::nftables_target}) {
             auto logger = std::make_shared<spdlog::logger>(target, output);
             logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);

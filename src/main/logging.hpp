@@ -3,6 +3,7 @@
 // output, flushed after every record, never coloured.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,14 +21,25 @@ std::string format_timestamp(std::chrono::system_clock::time_point when, std::ch
 // The same for the local time zone.
 std::string format_local_timestamp(std::chrono::system_clock::time_point when);
 
-// The whole line layout, for spdlog.
+// The whole line layout, for spdlog. With `priority_prefix` each line starts
+// with its syslog priority in angle brackets (<3> error, <4> warning, <6> info,
+// <7> debug), which journald takes as the record's priority.
 class LineFormatter final : public spdlog::formatter {
 public:
+    explicit LineFormatter(bool priority_prefix = false) : priority_prefix_(priority_prefix) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
+
+private:
+    bool priority_prefix_;
 };
 
-// Installs the loggers of both targets with one stdout output; debug or info threshold.
+// Whether `journal_stream` (the value of JOURNAL_STREAM, "device:inode" in
+// decimal, set by systemd) names the file with this device and inode number.
+bool is_journal_stream(const char* journal_stream, std::uint64_t device, std::uint64_t inode);
+
+// Installs the loggers of both targets with one stdout output; debug or info
+// threshold. Lines carry priorities when standard output is the journal.
 Result<void> set_up_logging(bool debug);
 
 }  // namespace wicketry

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "config/load.hpp"
+#include "main/guarded.hpp"
 #include "main/signals.hpp"
 
 namespace wicketry {
@@ -75,11 +76,14 @@ std::optional<int> MainLoop::reload() {
     logger.info("Received reload signal");
     environment_.clear_reload_request();
 
-    auto loaded = config::load_config(config_path_);
+    std::vector<config::UnknownField> unknown;
+    auto loaded = config::load_config(config_path_, &unknown);
     if (!loaded) {
         logger.error("Failed to reload config: {}", loaded.error().display());
         logger.error("Continuing with old config.");
         loaded = config_;
+    } else {
+        log_unknown_fields(config_path_, unknown);
     }
     if (*loaded == config_) {
         logger.info("No changes, not reapplying config");
@@ -94,9 +98,12 @@ std::optional<int> MainLoop::reload() {
         if (config::leave_policy(*loaded)) (void)clean_up(firewall_, closing_leftovers(config_, *loaded));
         return 1;
     }
+    const auto changes = reload_changes(config_, *loaded);
     config_ = std::move(*loaded);
     marks_.clear();
     logger.info("Reloaded configuration");
+    logger.info("{}", changes);
+    log_guarded_ports(config_);
     return std::nullopt;
 }
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include <wicketry/mac.hpp>
+#include <wicketry/window.hpp>
 
 namespace wicketry::knock {
 
-inline constexpr std::uint64_t default_lag_seconds = 2;
+inline constexpr std::uint64_t default_lag_seconds = default_client_lag;
 inline constexpr std::uint64_t default_period_seconds = 30;
 
 struct KnockWindow {

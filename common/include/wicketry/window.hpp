@@ -9,6 +9,11 @@
 
 namespace wicketry {
 
+// Seconds a client knocks behind its clock by default, so that it never knocks
+// for a window whose codes the server has not loaded yet. A tolerance below it
+// makes such clients fail at the start of every window.
+inline constexpr std::uint64_t default_client_lag = 2;
+
 namespace detail {
 // Ends the process through wicketry::fatal: a period of 0 is a bug, never a setting.
 [[noreturn]] void zero_period();

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -37,14 +38,20 @@ def daemon_load_error(netns, config):
 def test_example_configuration_is_summarised_port_by_port_without_its_keys():
     done = check("-c", EXAMPLE)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
+    # Its keys are placeholders that everyone can read: the checker says so, key by key.
+    placeholder = "is a placeholder from the example configuration, known to everyone"
+    assert [line for line in done.stderr.splitlines() if placeholder in line] == [
+        f"warning: port 2222: the key {placeholder}; make one with `wicketry-knock genkey`",
+        f"warning: port 8443: key 1 {placeholder}; make one with `wicketry-knock genkey`",
+        f"warning: port 8443: key 2 {placeholder}; make one with `wicketry-knock genkey`",
+    ]
     # Port 2222 takes its tolerance from `global`; 8443 sets its own period and verdict.
     assert done.stdout.splitlines() == [
         f"Configuration {EXAMPLE} is valid",
         "port 2222: 1 key, period 30s, tolerance 5s, verdict drop, leave_policy false",
         "port 8443: 2 keys, period 60s, tolerance 5s, verdict reject, leave_policy false",
     ]
-    assert "change-me" not in done.stdout
+    assert "change-me" not in done.stdout + done.stderr
 
 
 def test_defaults_apply_when_neither_port_nor_global_sets_a_value(tmp_path):
@@ -117,3 +124,108 @@ def test_an_unprivileged_user_can_check_a_file_it_can_read(tmp_path):
         for child in folder.iterdir():
             child.unlink()
         folder.rmdir()
+
+
+MISSPELT = """\
+ports:
+  22:
+    psk: [short-key, change-me-ssh-key, a-key-of-thirty-two-bytes-length]
+    tolernace: 5
+  2222:
+    psk: a-key-of-thirty-two-bytes-length
+    Period: 60
+  8443:
+    psk: []
+    tolerance: 1
+leave-policy: true
+"""
+
+
+def misspelt_config(tmp_path, mode=0o600):
+    config = tmp_path / "config.yaml"
+    config.write_text(MISSPELT)
+    config.chmod(mode)
+    return config
+
+
+def test_misspelt_fields_and_weak_keys_are_warned_about_never_showing_a_key(tmp_path):
+    config = misspelt_config(tmp_path, 0o640)
+    done = check("-c", config)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"Configuration {config} is valid"
+    assert done.stderr.splitlines() == [
+        "warning: unknown field `tolernace` in ports.22 at line 4 column 5 is ignored; did you mean `tolerance`?",
+        "warning: unknown field `Period` in ports.2222 at line 7 column 5 is ignored; did you mean `period`?",
+        "warning: unknown field `leave-policy` at line 11 column 1 is ignored; did you mean `leave_policy`?",
+        "warning: port 22: key 1 is 9 bytes long; keys shorter than 16 bytes can be guessed, "
+        "make one with `wicketry-knock genkey`",
+        "warning: port 22: key 2 is a placeholder from the example configuration, known to everyone; "
+        "make one with `wicketry-knock genkey`",
+        "warning: port 8443: no keys, so no knock opens it: the port stays closed",
+        "warning: port 8443: tolerance 1s is below the 2s by which wicketry-knock trails the clock, so its "
+        "knocks fail at the start of each window; set tolerance to 2 or more",
+        f"warning: {config} can be read by its group (mode 0640), and a key opens its port to whoever reads it; "
+        "chmod 600 the file",
+    ]
+    for key in ("short-key", "change-me-ssh-key", "a-key-of-thirty-two-bytes-length"):
+        assert key not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("args, status", [([], 0), (["--strict"], 1), (["--verbose"], 0), (["--strict", "-v"], 1)])
+def test_strict_fails_on_warnings_and_verbose_names_shared_keys(tmp_path, args, status):
+    done = check("-c", misspelt_config(tmp_path), *args)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.splitlines()[0].endswith(" is valid")
+    notes = [line for line in done.stderr.splitlines() if line.startswith("note: ")]
+    assert notes == (["note: ports 22, 2222 share a key"] if "-v" in args or "--verbose" in args else [])
+
+
+def test_strict_passes_a_configuration_without_risks(tmp_path):
+    config = tmp_path / "config.yaml"
+    config.write_text("ports:\n  22:\n    psk: a-key-of-thirty-two-bytes-length\n")
+    config.chmod(0o600)
+    done = check("-c", config, "--strict", "--verbose")
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_the_daemon_warns_once_per_misspelt_field_at_start_and_at_reload(tmp_path, netns):
+    config = misspelt_config(tmp_path)
+    daemon = subprocess.Popen(["ip", "netns", "exec", netns, DAEMON, "-c", str(config)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        lines = iter(daemon.stdout.readline, "")
+        seen = []
+
+        def until(text):
+            for line in lines:
+                match = LINE.match(line.rstrip("\n"))
+                if match:
+                    seen.append((match.group(4), match.group(6)))
+                    if match.group(6) == text:
+                        return
+            raise AssertionError(f"no {text!r}; got {seen}")
+
+        until("Setup done, starting main loop")
+        daemon.send_signal(signal.SIGHUP)
+        until("No changes, not reapplying config")
+        daemon.send_signal(signal.SIGTERM)
+        until("Cleanup done, exiting")
+        assert daemon.wait(timeout=15) == 0
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+            daemon.wait(timeout=10)
+    warnings = [text for level, text in seen if level == "WARN"]
+    expected = [f"Config at '{config}': unknown field `tolernace` in ports.22 at line 4 column 5 is ignored; "
+                "did you mean `tolerance`?",
+                f"Config at '{config}': unknown field `Period` in ports.2222 at line 7 column 5 is ignored; "
+                "did you mean `period`?",
+                f"Config at '{config}': unknown field `leave-policy` at line 11 column 1 is ignored; "
+                "did you mean `leave_policy`?"]
+    assert warnings == expected + expected
+    guarding = [text for level, text in seen if text.startswith("Guarding port ")]
+    assert guarding == ["Guarding port 22: 3 keys, period 30s, tolerance 10s, verdict drop",
+                        "Guarding port 2222: 1 key, period 30s, tolerance 10s, verdict drop",
+                        "Guarding port 8443: 0 keys, period 30s, tolerance 1s, verdict drop"]
+    for key in ("short-key", "change-me-ssh-key", "a-key-of-thirty-two-bytes-length"):
+        assert not [text for _, text in seen if key in text]

@@ -1,8 +1,11 @@
-"""`cmake --install` and the .deb: where every file lands, the configuration kept
-across installs, the unit accepted by systemd, and the installed daemon running
-with the installed configuration under the unit's capability limits."""
+"""`cmake --install` and the .debs: where every file lands, the configuration kept
+across installs, the unit accepted by systemd, the manual pages readable, the
+installed daemon running with the installed configuration under the unit's
+capability limits, and the three packages: server, client and development files."""
 
+import gzip
 import os
+import re
 import shutil
 import signal
 import stat
@@ -15,6 +18,12 @@ from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR
 from daemon_process import Daemon
 
 UNIT = "wicketry-nftables.service"
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
+                           check=False).stdout.strip() or "x86_64-linux-gnu"
+MAN_PAGES = ["man1/wicketry-knock.1.gz", "man5/wicketry-nftables.yaml.5.gz", "man8/wicketry-nftables.8.gz",
+             "man8/wicketry-nftables-check.8.gz", "man8/wicketry-nftables-ctl.8.gz"]
+# The daemon's libraries, none of which the client may pull in.
+DAEMON_LIBRARIES = ("libnftables", "libyaml-cpp", "libspdlog", "libfmt")
 CONFIG = "etc/wicketry-nftables/config.yaml"
 
 
@@ -47,8 +56,14 @@ LAYOUT = [
     ("/usr", CONFIG, 0o600),
     ("/usr", f"lib/systemd/system/{UNIT}", 0o644),
     ("/usr", "usr/include/wicketry/mac.hpp", 0o644),
+    ("/usr", f"usr/lib/{MULTIARCH}/libwicketry-common.a", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/README.md", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/knock-code.md", 0o644),
+    ("/usr", "usr/share/doc/wicketry-nftables/copyright", 0o644),
+    ("/usr", "usr/share/doc/wicketry-knock/copyright", 0o644),
+    ("/usr", "usr/share/doc/libwicketry-common-dev/changelog.gz", 0o644),
+    ("/usr", "usr/share/man/man8/wicketry-nftables.8.gz", 0o644),
+    ("/usr", "usr/share/man/man1/wicketry-knock.1.gz", 0o644),
     ("/opt/wk", "opt/wk/sbin/wicketry-nftables", 0o755),
     ("/opt/wk", CONFIG, 0o600),
     ("/opt/wk", f"opt/wk/lib/systemd/system/{UNIT}", 0o644),
@@ -70,6 +85,11 @@ def test_every_file_lands_where_it_belongs_for_the_prefix(prefix, usr_root, tmp_
     unit_dir = "lib/systemd/system" if prefix == "/usr" else f"{rel}/lib/systemd/system"
     unit = (root / unit_dir / UNIT).read_text()
     assert f"ExecStart={prefix}/sbin/wicketry-nftables -c /etc/wicketry-nftables/config.yaml\n" in unit
+    # The installed checker vets the file before a start and before the reload signal, in that order.
+    check = f"{prefix}/sbin/wicketry-nftables-check -c /etc/wicketry-nftables/config.yaml"
+    commands = [line.split("=", 1) for line in unit.splitlines() if line.startswith("Exec")]
+    assert [c for c in commands if c[0] in ("ExecStartPre", "ExecReload")] == [
+        ["ExecStartPre", check], ["ExecReload", check], ["ExecReload", "/bin/kill -HUP $MAINPID"]]
     libdirs = [p for p in files if p.endswith("pkgconfig/wicketry-common.pc")]
     assert len(libdirs) == 1 and libdirs[0].startswith(rel + "/")
     assert (root / libdirs[0]).read_text().splitlines()[0] == f"prefix={prefix}"
@@ -128,20 +148,31 @@ def test_installed_daemon_runs_the_installed_configuration_within_the_units_limi
 
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory):
+def debs(tmp_path_factory):
+    """{package name: .deb} of the three packages cpack makes."""
     if shutil.which("dpkg-shlibdeps") is None:
         pytest.skip("dpkg-dev is not installed (scripts/bootstrap.sh installs it)")
     out = tmp_path_factory.mktemp("deb")
     done = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)],
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
-    debs = list(out.glob("*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0]
+    found = {deb_field(deb, "Package"): deb for deb in out.glob("*.deb")}
+    assert sorted(found) == ["libwicketry-common-dev", "wicketry-knock", "wicketry-nftables"], found
+    return found
+
+
+@pytest.fixture(scope="module")
+def deb(debs):
+    """The server package."""
+    return debs["wicketry-nftables"]
 
 
 def deb_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def depends(deb):
+    return {d.split()[0] for d in deb_field(deb, "Depends").split(", ") if d}
 
 
 def test_package_control_fields_and_dependencies(deb):
@@ -151,9 +182,67 @@ def test_package_control_fields_and_dependencies(deb):
     assert deb_field(deb, "Version") == "0.4.1"
     assert deb_field(deb, "Architecture") == arch
     assert deb_field(deb, "Recommends") == "nftables"
-    depends = {d.split()[0] for d in deb_field(deb, "Depends").split(", ")}
-    assert {"libc6", "libnftables1", "libssl3", "libstdc++6"} <= depends
-    assert any(d.startswith("libyaml-cpp") for d in depends), depends
+    assert {"libc6", "libnftables1", "libssl3", "libstdc++6"} <= depends(deb)
+    assert any(d.startswith("libyaml-cpp") for d in depends(deb)), depends(deb)
+
+
+def test_the_client_package_pulls_in_none_of_the_daemons_libraries(debs):
+    client = debs["wicketry-knock"]
+    assert deb_field(client, "Version") == "0.4.1"
+    assert {"libc6", "libssl3"} <= depends(client)
+    assert not [d for d in depends(client) if d.startswith(DAEMON_LIBRARIES)], depends(client)
+    assert [d for d in depends(debs["wicketry-nftables"]) if d.startswith(DAEMON_LIBRARIES)]
+    assert depends(debs["libwicketry-common-dev"]) == {"libssl-dev"}
+
+
+def package_files(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[-1].lstrip(".") for line in listing.splitlines() if not line.endswith("/"))
+
+
+def test_each_package_holds_its_own_part(debs):
+    client, dev, server = (package_files(debs[p]) for p in ("wicketry-knock", "libwicketry-common-dev",
+                                                             "wicketry-nftables"))
+    assert client == ["/usr/bin/wicketry-knock", "/usr/share/doc/wicketry-knock/README.md",
+                      "/usr/share/doc/wicketry-knock/changelog.gz", "/usr/share/doc/wicketry-knock/copyright",
+                      "/usr/share/man/man1/wicketry-knock.1.gz"]
+    assert {"/usr/sbin/wicketry-nftables", "/usr/sbin/wicketry-nftables-check", "/" + CONFIG,
+            f"/lib/systemd/system/{UNIT}", "/usr/share/doc/wicketry-nftables/copyright",
+            "/usr/share/man/man8/wicketry-nftables-ctl.8.gz"} <= set(server)
+    assert not [f for f in server if f.startswith(("/usr/include", "/usr/bin"))]
+    assert {f"/usr/lib/{MULTIARCH}/libwicketry-common.a", f"/usr/lib/{MULTIARCH}/pkgconfig/wicketry-common.pc",
+            f"/usr/lib/{MULTIARCH}/cmake/wicketry-common/wicketry-common-config.cmake",
+            "/usr/include/wicketry/mac.hpp", "/usr/share/doc/libwicketry-common-dev/copyright"} <= set(dev)
+    assert not [f for f in dev if "/sbin/" in f or "/bin/" in f]
+
+
+def test_the_three_packages_install_together(debs, tmp_path):
+    # Unpacking is where dpkg refuses a file that two packages both hold;
+    # configuring would run the server's maintainer scripts, which only a
+    # real system should.
+    root = tmp_path / "root"
+    for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+        (root / folder).mkdir(parents=True)
+    for name in ("status", "available"):
+        (root / "var/lib/dpkg" / name).touch()
+    done = subprocess.run(["dpkg", f"--root={root}", "--log=/dev/null", "--unpack", *map(str, debs.values())],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    listed = subprocess.run(["dpkg-query", f"--root={root}", "-W", "-f", "${Package} ${Status}\n"],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    assert sorted(listed) == [f"{p} install ok unpacked"
+                              for p in ("libwicketry-common-dev", "wicketry-knock", "wicketry-nftables")]
+    assert (root / "usr/bin/wicketry-knock").is_file() and (root / "usr/sbin/wicketry-nftables").is_file()
+
+
+def test_the_changelog_names_this_version(deb, tmp_path):
+    unpacked = tmp_path / "unpacked"
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+    first = gzip.decompress((unpacked / "usr/share/doc/wicketry-nftables/changelog.gz").read_bytes()).decode()
+    assert first.startswith("wicketry-nftables (0.4.1) "), first.splitlines()[0]
+    parsed = subprocess.run(["dpkg-parsechangelog", "-l", "-", "-S", "Version"], input=first,
+                            capture_output=True, text=True, check=True)
+    assert parsed.stdout.strip() == "0.4.1"
 
 
 def test_package_marks_the_configuration_as_conffile_and_never_starts_the_service(deb, tmp_path):
@@ -168,11 +257,32 @@ def test_package_marks_the_configuration_as_conffile_and_never_starts_the_servic
     assert not any("enable" in line or " start " in line for line in commands), commands
 
 
-def test_package_holds_what_an_install_to_usr_holds(deb, usr_root, tmp_path):
-    unpacked = tmp_path / "unpacked"
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
-    assert tree(unpacked) == tree(usr_root)
+def test_packages_together_hold_what_an_install_to_usr_holds(debs, usr_root, tmp_path):
+    trees = {}
+    for name, deb in debs.items():
+        unpacked = tmp_path / name
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked)], check=True)
+        trees[name] = tree(unpacked)
+        listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
+        assert all(" root/root " in line for line in listing.splitlines())
+    union = {}
+    for files in trees.values():
+        assert not set(files) & set(union), set(files) & set(union)
+        union.update(files)
+    assert union == tree(usr_root)
+    server = tmp_path / "wicketry-nftables"
     for path in (CONFIG, f"lib/systemd/system/{UNIT}"):
-        assert (unpacked / path).read_bytes() == (usr_root / path).read_bytes()
-    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
-    assert all(" root/root " in line for line in listing.splitlines())
+        assert (server / path).read_bytes() == (usr_root / path).read_bytes()
+
+
+@pytest.mark.parametrize("page", MAN_PAGES)
+def test_each_installed_manual_page_renders_without_warnings(usr_root, page):
+    if shutil.which("man") is None:
+        pytest.skip("man is not installed (scripts/bootstrap.sh --test installs it)")
+    path = usr_root / "usr/share/man" / page
+    done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(path)], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    name = re.sub(r"\.\d\.gz$", "", page.split("/")[1])
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"{name}(") and "NAME" in lines and "SEE ALSO" in lines, lines[:5]

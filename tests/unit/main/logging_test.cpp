@@ -66,5 +66,32 @@ TEST(LineFormatterTest, LevelNames) {
     }
 }
 
+TEST(LineFormatterTest, JournalPrefixIsTheSyslogPriorityOnEveryLine) {
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
+        {spdlog::level::critical, "<3>"}, {spdlog::level::err, "<3>"},   {spdlog::level::warn, "<4>"},
+        {spdlog::level::info, "<6>"},     {spdlog::level::debug, "<7>"}, {spdlog::level::trace, "<7>"}};
+    for (const auto& [level, prefix] : levels) {
+        spdlog::details::log_msg msg("wicketry_nftables", level, "first\nsecond");
+        spdlog::memory_buf_t plain, prefixed;
+        LineFormatter{}.format(msg, plain);
+        LineFormatter{true}.format(msg, prefixed);
+        std::string expected(plain.data(), plain.size());
+        expected.insert(expected.find('\n') + 1, prefix);
+        expected.insert(0, prefix);
+        EXPECT_EQ(std::string(prefixed.data(), prefixed.size()), expected);
+    }
+}
+
+TEST(JournalStreamTest, MatchesOnlyTheSameDeviceAndInode) {
+    EXPECT_TRUE(is_journal_stream("66306:1234567", 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream(nullptr, 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream("66306:1234568", 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream("66305:1234567", 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream("66306", 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream("66306:1234567x", 66306, 1234567));
+    EXPECT_FALSE(is_journal_stream(":1234567", 0, 1234567));
+    EXPECT_FALSE(is_journal_stream("", 0, 0));
+}
+
 }  // namespace
 }  // namespace wicketry
