@@ -118,8 +118,8 @@ TEST(CommandLine, ConnectTakesAPortNumberOrAServiceName) {
         std::vector<const char*> argv{"wicketry-knock", "connect", "host", text.c_str(), "--psk-env", "K"};
         std::ostringstream out, err;
         auto parsed = parse_command_line(argv, out, err);
-        ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << text << ": " << err.str();
-        EXPECT_EQ(std::get<ConnectOptions>(std::get<Command>(parsed)).port, port) << text;
+        ASSERT_TRUE(parsed.has_value()) << text << ": " << err.str();
+        EXPECT_EQ(std::get<ConnectOptions>(*parsed).port, port) << text;
     }
     const std::vector<std::pair<std::string, std::string>> refused{
         {"0", "0 is not a port number from 1 to 65535"},
