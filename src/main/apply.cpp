@@ -37,6 +37,8 @@ Result<void> apply_config(nft::Firewall& firewall, KeyGenerators& generators, co
     if (previous)
         if (auto removed = remove_dropped_ports(firewall, generators, config, *previous); !removed) return removed;
 
+    firewall.set_knock_log(config::log_knocks(config) ? nft::KnockLog::on : nft::KnockLog::off);
+
     for (const auto& [port, section] : config.ports) {
         const auto period = config::port_period(config, port);
         const auto tolerance = config::port_tolerance(config, port);

@@ -52,6 +52,24 @@ std::string body_buffer(std::uint16_t port, bool reject) {
         port, verdict(reject));
 }
 
+std::string body_buffer(std::uint16_t port, bool reject, KnockLog log) {
+    if (log == KnockLog::off) return body_buffer(port, reject);
+    return fmt::format(
+        "\n"
+        "        flush chain inet wicketry port_{0};\n"
+        "        add rule inet wicketry port_{0} ct state established accept;\n"
+        "        add rule inet wicketry port_{0} tcp sequence @invalidated_seq_{0} counter log prefix \"{3}\" "
+        "group {2} {1};\n"
+        "        add rule inet wicketry port_{0} tcp sequence @valid_seq_{0} add @invalidated_seq_{0} "
+        "{{ tcp sequence }} counter log prefix \"{4}\" group {2} accept;\n"
+        "        add rule inet wicketry port_{0} ct state new counter limit rate {6} log prefix \"{5}\" group {2};\n"
+        "        add rule inet wicketry port_{0} {1};\n"
+        "    ",
+        port, verdict(reject), knock_log_group, knock_log_prefix(KnockOutcome::replayed, port),
+        knock_log_prefix(KnockOutcome::admitted, port), knock_log_prefix(KnockOutcome::refused, port),
+        refused_log_rate);
+}
+
 std::string closing_buffer(std::uint16_t port, bool reject) {
     return fmt::format(
         "\n"

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "nftables/knock_log.hpp"
+
 namespace wicketry::nft::commands {
 
 std::string valid_set_name(std::uint16_t port);
@@ -24,6 +26,10 @@ std::string flush_set(std::string_view name);
 
 // Flush of the port chain plus its four rules, sent as one buffer.
 std::string body_buffer(std::uint16_t port, bool reject);
+// The same rules, with `KnockLog::on` also counting and logging admitted
+// knocks, refused replays and (rate-limited) refused new connections to the
+// knock log group. `KnockLog::off` gives exactly the buffer above.
+std::string body_buffer(std::uint16_t port, bool reject, KnockLog log);
 // Flush of the port chain plus the bare verdict: the port refuses everything.
 std::string closing_buffer(std::uint16_t port, bool reject);
 

@@ -63,7 +63,7 @@ Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bo
     // Codes of an earlier run are stale; the main loop loads the current ones.
     if (auto done = run(context, commands::flush_set(valid)); !done) return done;
     if (auto done = run(context, commands::flush_set(invalidated)); !done) return done;
-    if (auto done = run(context, commands::body_buffer(port, reject)); !done) return done;
+    if (auto done = run(context, commands::body_buffer(port, reject, knock_log_)); !done) return done;
     return ensure_input_jump(context, port);
 }
 

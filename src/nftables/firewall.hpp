@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "nftables/context.hpp"
+#include "nftables/knock_log.hpp"
 
 namespace wicketry::nft {
 
@@ -32,8 +33,13 @@ public:
     // Deletes table inet wicketry with everything in it.
     virtual Result<void> delete_all();
 
+    // The port body that set_up_port writes from now on (off until told).
+    void set_knock_log(KnockLog log) { knock_log_ = log; }
+    KnockLog knock_log() const { return knock_log_; }
+
 private:
     ContextFactory contexts_;
+    KnockLog knock_log_ = KnockLog::off;
 };
 
 }  // namespace wicketry::nft

@@ -167,6 +167,31 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
 }
 
+// The knock log's body as nft lists it back: counters on the three decisions,
+// each logging to the group with its outcome and port.
+TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
+    firewall.set_knock_log(KnockLog::on);
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+
+    auto logged = normal_table(22, 8, 50, "reject");
+    const auto rules_at = logged.find("\t\tct state established accept\n");
+    const auto rules_end = logged.find("\t}", rules_at);
+    logged.replace(rules_at, rules_end - rules_at,
+                   "\t\tct state established accept\n"
+                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 log prefix \"wicketry replay 22\" "
+                   "group 30569 reject\n"
+                   "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 0 bytes 0 "
+                   "log prefix \"wicketry admit 22\" group 30569 accept\n"
+                   "\t\tct state new counter packets 0 bytes 0 limit rate 5/second log prefix \"wicketry refuse 22\" "
+                   "group 30569\n"
+                   "\t\treject\n");
+    EXPECT_EQ(listed_table(), logged);
+
+    firewall.set_knock_log(KnockLog::off);
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
+}
+
 TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
     ASSERT_EQ(firewall.set_up_port(443, 50, false, 8), Result<void>());

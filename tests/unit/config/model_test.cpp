@@ -70,6 +70,12 @@ TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
     EXPECT_TRUE(leave_policy(config({}, std::nullopt, true)));
 }
 
+TEST(LogKnocks, TrueOnlyWhenSetToTrue) {
+    EXPECT_FALSE(log_knocks(config({})));
+    EXPECT_FALSE(log_knocks(testing::with_log_knocks(config({}), false)));
+    EXPECT_TRUE(log_knocks(testing::with_log_knocks(config({}), true)));
+}
+
 // Equality is on the configuration as written, not on what it resolves to.
 struct EqualityCase {
     const char* name;
@@ -102,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}),
                                    config({{22, Port()}}, Port().psk("a")), false},
                       EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
+                      EqualityCase{"log_knocks_unset_vs_false", config({}),
+                                   testing::with_log_knocks(config({}), false), false},
+                      EqualityCase{"log_knocks_on_vs_off", testing::with_log_knocks(config({}), true),
+                                   testing::with_log_knocks(config({}), false), false},
                       EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
                       EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}),
                                    false},

@@ -1,0 +1,36 @@
+#pragma once
+// The knock log: with `log_knocks: true` the port chains count and log their
+// decisions to one nflog group, each with a prefix that names the outcome and
+// the port. The rules write the prefix; the daemon's reader parses it back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wicketry::nft {
+
+// Which body the port chains get.
+enum class KnockLog : bool { off, on };
+
+// Far from the small group numbers that other loggers take by default.
+inline constexpr std::uint16_t knock_log_group = 30569;
+// Refused new connections are logged at most this often (each is still counted).
+inline constexpr std::string_view refused_log_rate = "5/second";
+
+enum class KnockOutcome { admitted, replayed, refused };
+
+// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22".
+std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);
+
+struct KnockLogEntry {
+    KnockOutcome outcome;
+    std::uint16_t port;
+    bool operator==(const KnockLogEntry&) const = default;
+};
+
+// The outcome and port of a prefix made by knock_log_prefix; none for any
+// other text (another program's rule logging to the same group).
+std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix);
+
+}  // namespace wicketry::nft
