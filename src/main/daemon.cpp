@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/apply.hpp"
+#include "main/knock_log_watch.hpp"
 #include "main/main_loop.hpp"
 #include "nftables/firewall.hpp"
 
@@ -27,8 +28,20 @@ int run_daemon(const CommandLineOptions& options) {
         return 1;
     }
 
+    // The knock log follows the configuration in force, which a reload may
+    // change: the sleep between passes looks at it each time.
+    KnockLogWatch knock_log;
+    knock_log.follow(*config);
+    const config::Config* in_force = nullptr;
+    auto environment = LoopEnvironment::real();
+    environment.sleep_to_next_second = [&knock_log, &in_force] {
+        knock_log.follow(*in_force);
+        knock_log.sleep_to_next_second();
+    };
+
     logger.info("Setup done, starting main loop");
-    MainLoop loop(firewall, options.config, std::move(*config), std::move(generators));
+    MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
+    in_force = &loop.config();
     return loop.run();
 }
 

@@ -101,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   "remove_port 443 lock=false reject=true"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The port bodies follow log_knocks of the configuration being applied.
+TEST(ApplyConfigTest, KnockLogFollowsTheConfigurationAcrossReloads) {
+    FakeFirewall firewall;
+    KeyGenerators generators;
+    const auto plain = parse("ports: {22: {psk: a}}\n");
+    const auto logged = parse("ports: {22: {psk: a}}\nlog_knocks: true\n");
+    const auto off = parse("ports: {22: {psk: a}}\nlog_knocks: false\n");
+
+    ASSERT_TRUE(apply_config(firewall, generators, logged, nullptr));
+    EXPECT_EQ(firewall.knock_log(), nft::KnockLog::on);
+    ASSERT_TRUE(apply_config(firewall, generators, off, &logged));
+    EXPECT_EQ(firewall.knock_log(), nft::KnockLog::off);
+    ASSERT_TRUE(apply_config(firewall, generators, logged, &off));
+    ASSERT_TRUE(apply_config(firewall, generators, plain, &logged));
+    EXPECT_EQ(firewall.knock_log(), nft::KnockLog::off);
+}
+
 TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
     FakeFirewall firewall;
     KeyGenerators generators;
