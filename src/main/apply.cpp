@@ -5,13 +5,16 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "config/set_parameters.hpp"
 
 namespace wicketry {
 
-std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance) { return period + 2 * tolerance; }
+std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance) {
+    return config::set_timeout(period, tolerance);
+}
 
 std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return keys * (tolerance / period + 8);
+    return config::set_size(keys, period, tolerance);
 }
 
 namespace {

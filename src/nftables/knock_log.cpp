@@ -1,5 +1,7 @@
 #include "nftables/knock_log.hpp"
 
+#include <regex>
+
 #include <fmt/format.h>
 
 #include "nftables/listing.hpp"
@@ -21,6 +23,8 @@ constexpr std::string_view word(KnockOutcome outcome) {
     return "";
 }
 
+constexpr std::string_view counter_values = "counter packets ";
+
 }  // namespace
 
 std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port) {
@@ -41,6 +45,33 @@ std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix) {
     for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused})
         if (name == word(outcome)) return KnockLogEntry{outcome, *port};
     return std::nullopt;
+}
+
+std::vector<std::string> logged_port_rules(std::uint16_t port, Verdict verdict) {
+    const char* v = rejects(verdict) ? "reject" : "drop";
+    return {
+        "ct state established accept",
+        fmt::format("tcp sequence @invalidated_seq_{} counter log prefix \"{}\" group {} {}", port,
+                    knock_log_prefix(KnockOutcome::replayed, port), knock_log_group, v),
+        fmt::format("tcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} counter log prefix \"{1}\" "
+                    "group {2} accept",
+                    port, knock_log_prefix(KnockOutcome::admitted, port), knock_log_group),
+        fmt::format("ct state new counter limit rate {} log prefix \"{}\" group {}", refused_log_rate,
+                    knock_log_prefix(KnockOutcome::refused, port), knock_log_group),
+        v,
+    };
+}
+
+std::string without_counter_values(std::string_view rule) {
+    static const std::regex values(R"(\bcounter packets \d+ bytes \d+\b)");
+    return std::regex_replace(std::string(rule), values, "counter");
+}
+
+std::optional<std::uint64_t> counter_packets(std::string_view rule) {
+    const auto at = rule.find(counter_values);
+    if (at == std::string_view::npos) return std::nullopt;
+    rule.remove_prefix(at + counter_values.size());
+    return parse_number<std::uint64_t>(rule.substr(0, rule.find(' ')));
 }
 
 }  // namespace wicketry::nft
