@@ -2,6 +2,8 @@
 each decision with the client's address; without the option the ruleset is
 exactly what it always was."""
 
+import json
+import os
 import re
 import signal
 import sys
@@ -15,6 +17,8 @@ from netns import CLIENT_V4, CLIENT_V6
 
 # What the daemon installs for one port with one key and the default period
 # and tolerance, as `nft -T list table` shows it (elements aside).
+CTL = os.environ.get("WICKETRY_CTL", "wicketry-nftables-ctl")
+
 DEFAULT_TABLE = f"""table inet wicketry {{
 \tset valid_seq_{PORT} {{
 \t\ttypeof tcp sequence
@@ -80,6 +84,15 @@ def test_admitted_and_replayed_knocks_are_logged_with_the_clients_address(site, 
     records = [m for m in daemon.messages() if m[2] in (admitted, replayed)]
     assert [(level, text) for level, _, text, _ in records].count(("INFO", admitted)) == 1
     assert ("INFO", replayed) in [(level, text) for level, _, text, _ in records]
+    # The administration tool counts the same, and the port is still as installed.
+    done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path], text=True)
+    assert done.returncode == 0, done.stderr
+    (port,) = json.loads(done.stdout)["ports"]
+    assert (port["state"], port["problems"]) == ("guarded", [])
+    assert port["spent_codes"] == 1
+    assert port["counters"]["admitted"] == 1
+    assert port["counters"]["replayed"] >= 1, "the client may retransmit its SYN"
+
     # The client knocks with the window of two seconds ago.
     codes = {str(knock_code(KEY, PORT, 30, t)) for t in range(started - 3, int(time.time()) + 1)}
     assert not any(code in text for _, _, text, _ in records for code in codes)
