@@ -14,15 +14,6 @@ namespace {
 
 using nft::KnockLog;
 
-// The chain's rule texts with counter values cut out, or none without the chain.
-std::optional<std::vector<std::string>> chain_rules(const nft::TableListing& table, std::uint16_t port) {
-    const auto* chain = table.chain(fmt::format("port_{}", port));
-    if (chain == nullptr) return std::nullopt;
-    std::vector<std::string> rules;
-    for (const auto& rule : chain->rules) rules.push_back(nft::without_counter_values(rule.text));
-    return rules;
-}
-
 std::vector<std::string> body_rules(std::uint16_t port, nft::Verdict verdict, KnockLog log) {
     return log == KnockLog::on ? nft::logged_port_rules(port, verdict) : nft::normal_port_rules(port, verdict);
 }
@@ -44,29 +35,37 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, std::
 void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan, KnockLog log) {
     const auto port = status.port;
     const auto chain_word = fmt::format("chain port_{}", port);
-    const auto rules = chain_rules(table, port);
-    if (!rules) {
+    const auto* chain = table.chain(fmt::format("port_{}", port));
+    if (chain == nullptr) {
         status.state = PortState::missing;
         status.problems.push_back(chain_word);
         return;
     }
+    // Counters change with every packet; their values are not part of the rule.
+    std::vector<std::string> rules;
+    for (const auto& rule : chain->rules) rules.push_back(nft::without_counter_values(rule.text));
     auto problems = nft::compare_ports(&table, std::span(&plan, 1)).front().what;
-    std::erase(problems, chain_word);
-    const auto* chain = table.chain(fmt::format("port_{}", port));
     const bool plain_chain = chain->declaration == std::nullopt && chain->unexpected_rows.empty();
+    // The chain's word stands where compare_ports puts it: before the sets.
+    const auto chain_at = [&] {
+        if (const auto at = std::ranges::find(problems, chain_word); at != problems.end()) return problems.erase(at);
+        return std::ranges::find_if(problems, [](const std::string& word) { return word.starts_with("set "); });
+    };
 
-    if (plain_chain && *rules == nft::closed_port_rules(plan.verdict)) {
+    if (plain_chain && rules == nft::closed_port_rules(plan.verdict)) {
         // Closed needs only the chain and a working jump to it; the sets are gone by design.
+        chain_at();
         std::erase_if(problems, [](const std::string& word) { return word.starts_with("set "); });
         status.state = problems.empty() ? PortState::closed : PortState::tampered;
         status.problems = std::move(problems);
         return;
     }
-    if (!plain_chain || *rules != body_rules(port, plan.verdict, log)) {
+    const auto at = chain_at();
+    if (!plain_chain || rules != body_rules(port, plan.verdict, log)) {
         const auto other = log == KnockLog::on ? KnockLog::off : KnockLog::on;
-        problems.push_back(plain_chain && *rules == body_rules(port, plan.verdict, other)
-                               ? fmt::format("{} (knock log {})", chain_word, log == KnockLog::on ? "off" : "on")
-                               : chain_word);
+        problems.insert(at, plain_chain && rules == body_rules(port, plan.verdict, other)
+                                ? fmt::format("{} (knock log {})", chain_word, log == KnockLog::on ? "off" : "on")
+                                : chain_word);
     }
     status.state = problems.empty() ? PortState::guarded : PortState::tampered;
     status.problems = std::move(problems);

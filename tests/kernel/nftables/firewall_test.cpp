@@ -11,6 +11,8 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
+#include "nftables/knock_log.hpp"
+#include "nftables/table_listing.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
 #include "wicketry_test/recording_context.hpp"
@@ -186,6 +188,12 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
                    "group 30569\n"
                    "\t\treject\n");
     EXPECT_EQ(listed_table(), logged);
+    // What status compares a chain with is what the body command installs.
+    const auto listing = parse_table_listing(listed_table());
+    ASSERT_NE(listing.chain("port_22"), nullptr);
+    std::vector<std::string> rules;
+    for (const auto& rule : listing.chain("port_22")->rules) rules.push_back(without_counter_values(rule.text));
+    EXPECT_EQ(rules, logged_port_rules(22, Verdict::reject));
 
     firewall.set_knock_log(KnockLog::off);
     ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
