@@ -22,11 +22,15 @@ constexpr unsigned copy_bytes = 128;
 // Room for a burst of events between two reads.
 constexpr std::size_t receive_buffer = 64 * 1024;
 
-std::unexpected<ReaderError> failed(std::string step) { return std::unexpected(ReaderError{std::move(step), errno}); }
+std::unexpected<ReaderError> failed(std::string step) { return std::unexpected(ReaderError{std::move(step), errno, {}}); }
 
 }  // namespace
 
-std::string ReaderError::display() const { return fmt::format("Unable to {}: {}", step, std::strerror(code)); }
+std::string ReaderError::display() const {
+    auto text = fmt::format("Unable to {}: {}", step, std::strerror(code));
+    if (!hint.empty()) text += fmt::format(" ({})", hint);
+    return text;
+}
 
 void NflogReader::Close::operator()(nflog_handle* handle) const noexcept { nflog_close(handle); }
 void NflogReader::Unbind::operator()(nflog_g_handle* group) const noexcept { nflog_unbind_group(group); }
@@ -41,7 +45,12 @@ std::expected<NflogReader, ReaderError> NflogReader::open(std::uint16_t group) {
     reader.handle_.reset(nflog_open());
     if (!reader.handle_) return failed("open an nflog socket");
     reader.group_.reset(nflog_bind_group(reader.handle_.get(), group));
-    if (!reader.group_) return failed(fmt::format("bind nflog group {}", group));
+    if (!reader.group_) {
+        auto error = failed(fmt::format("bind nflog group {}", group));
+        // The kernel answers EPERM both without CAP_NET_ADMIN and when another socket holds the group.
+        if (error.error().code == EPERM) error.error().hint = "another program may be reading this group";
+        return error;
+    }
     // Each packet on its own message at once: a knock is logged when it happens.
     if (nflog_set_mode(reader.group_.get(), NFULNL_COPY_PACKET, copy_bytes) < 0 ||
         nflog_set_qthresh(reader.group_.get(), 1) < 0)
@@ -91,7 +100,7 @@ std::expected<void, ReaderError> NflogReader::drain(const EventSink& sink) {
         nflog_handle_packet(handle_.get(), buffer, static_cast<int>(received));
     }
     delivery_->sink = nullptr;
-    if (overrun) return std::unexpected(ReaderError{"read every knock log event", ENOBUFS});
+    if (overrun) return std::unexpected(ReaderError{"read every knock log event", ENOBUFS, {}});
     return {};
 }
 

@@ -19,8 +19,9 @@ namespace wicketry::knocklog {
 struct ReaderError {
     std::string step;  // what failed, e.g. "bind nflog group 30569"
     int code = 0;      // errno
+    std::string hint;  // a likely cause, when there is one
 
-    // "Unable to bind nflog group 30569: Device or resource busy"
+    // "Unable to bind nflog group 30569: Operation not permitted (…)"
     std::string display() const;
 };
 
