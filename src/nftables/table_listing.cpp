@@ -269,8 +269,13 @@ bool input_chain_intact(const ListedChain* input) {
 }  // namespace
 
 bool ListedSet::declared_as(const SetParameters& wanted) const {
+    // nft lists no size row for a set of size 0.
     return type == "tcp sequence" && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
-           gc_interval == wanted.gc_interval && flags.empty() && unexpected_rows.empty();
+           gc_interval == wanted.gc_interval;
+}
+
+bool ListedSet::exactly_as(const SetParameters& wanted) const {
+    return declared_as(wanted) && flags.empty() && unexpected_rows.empty();
 }
 
 const ListedChain* TableListing::chain(std::string_view name) const {
@@ -374,7 +379,7 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
             found.what.push_back(fmt::format("chain port_{}", plan.port));
         for (const auto& name : {fmt::format("valid_seq_{}", plan.port), fmt::format("invalidated_seq_{}", plan.port)}) {
             const auto* set = table->set(name);
-            if (set == nullptr || !set->declared_as(plan.sets)) found.what.push_back("set " + name);
+            if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
         }
         result.push_back(std::move(found));
     }

@@ -61,8 +61,11 @@ struct ListedSet {
     std::vector<ListedElement> elements;
     std::vector<std::size_t> unexpected_rows;  // 1-based rows of the whole listing
 
-    // Whether the declaration is exactly the one the daemon issues for `wanted`.
+    // Type "tcp sequence" and the wanted size, timeout and gc-interval: what
+    // set-up has always required to keep a set.
     bool declared_as(const SetParameters& wanted) const;
+    // The same, and nothing else on it (no flags, no unreadable rows).
+    bool exactly_as(const SetParameters& wanted) const;
 };
 
 struct TableListing {
