@@ -116,8 +116,10 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
             status.state = PortState::missing;
             status.problems.emplace_back("table");
         } else {
-            const auto timeout = config::set_timeout(status.period, status.tolerance);
-            const nft::PortPlan plan{port, nft::verdict_of(status.reject), {status.set_size, timeout, 2 * timeout}};
+            const nft::PortPlan plan{port, nft::verdict_of(status.reject),
+                                     {status.set_size, config::set_timeout(status.period, status.tolerance),
+                                      config::set_gc_interval(status.period, status.tolerance)},
+                                     log};
             judge(status, *table, plan, log);
             add_set_counts(status, *table);
             status.counters = read_counters(*table, port);

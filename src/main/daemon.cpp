@@ -5,6 +5,7 @@
 #include "main/apply.hpp"
 #include "main/knock_log_watch.hpp"
 #include "main/main_loop.hpp"
+#include "main/signals.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {
@@ -21,11 +22,17 @@ int run_daemon(const CommandLineOptions& options) {
 
     nft::Firewall firewall;
     KeyGenerators generators;
-    if (auto applied = apply_config(firewall, generators, *config, nullptr); !applied) {
+    auto applied = apply_config(firewall, generators, *config, nullptr, [] { return signals::exit_requested(); });
+    if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
         (void)clean_up(firewall, *config);
         return 1;
+    }
+    if (*applied == ApplyProgress::interrupted) {
+        // An exit request during set-up: withdraw what was installed, as at any exit.
+        MainLoop loop(firewall, options.config, std::move(*config), std::move(generators));
+        return loop.exit();
     }
 
     // The knock log follows the configuration in force, which a reload may

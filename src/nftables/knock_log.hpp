@@ -13,9 +13,6 @@
 
 namespace wicketry::nft {
 
-// Which body the port chains get.
-enum class KnockLog : bool { off, on };
-
 // Far from the small group numbers that other loggers take by default.
 inline constexpr std::uint16_t knock_log_group = 30569;
 // Refused new connections are logged at most this often (each is still counted).

@@ -10,8 +10,10 @@ namespace wicketry::nft {
 enum class Verdict { drop, reject };
 
 // How a port leaves the firewall: closed (its chain refuses everything, the
-// jump kept) or removed (jump rules and chain deleted). Its sets go either way.
-enum class Withdrawal { close, remove };
+// jump kept), removed (jump rules and chain deleted), or sealed: closed, its
+// chain and jump made anew when they are gone, so the port ends closed
+// whatever an earlier withdrawal left. Its sets go in every case.
+enum class Withdrawal { close, remove, seal };
 
 // Declaration shared by a port's two sets; durations in whole seconds.
 struct SetParameters {
@@ -21,10 +23,15 @@ struct SetParameters {
     bool operator==(const SetParameters&) const = default;
 };
 
+// Which body the port's chain gets: with `on` it also counts and logs its
+// decisions to the knock log group (nftables/knock_log.hpp).
+enum class KnockLog : bool { off, on };
+
 struct PortPlan {
     std::uint16_t port = 0;
     Verdict verdict = Verdict::drop;
     SetParameters sets;
+    KnockLog knock_log = KnockLog::off;
     bool operator==(const PortPlan&) const = default;
 };
 

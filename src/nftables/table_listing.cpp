@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nftables/knock_log.hpp"
 #include "nftables/listing.hpp"
 
 namespace wicketry::nft {
@@ -269,8 +270,13 @@ bool input_chain_intact(const ListedChain* input) {
 }  // namespace
 
 bool ListedSet::declared_as(const SetParameters& wanted) const {
+    // nft lists no size row for a set of size 0.
     return type == "tcp sequence" && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
-           gc_interval == wanted.gc_interval && flags.empty() && unexpected_rows.empty();
+           gc_interval == wanted.gc_interval;
+}
+
+bool ListedSet::exactly_as(const SetParameters& wanted) const {
+    return declared_as(wanted) && flags.empty() && unexpected_rows.empty();
 }
 
 const ListedChain* TableListing::chain(std::string_view name) const {
@@ -332,14 +338,16 @@ std::optional<std::uint16_t> jump_rule_port(std::string_view text) {
     return parse_number<std::uint16_t>(port);
 }
 
-ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict) {
+ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict, KnockLog log) {
     const auto* chain = table.chain(fmt::format("port_{}", port));
     if (chain == nullptr) return ChainState::missing;
     if (chain->declaration || !chain->unexpected_rows.empty()) return ChainState::other;
     std::vector<std::string> texts;
     texts.reserve(chain->rules.size());
-    for (const auto& rule : chain->rules) texts.push_back(rule.text);
-    if (texts == normal_port_rules(port, verdict)) return ChainState::normal;
+    for (const auto& rule : chain->rules)
+        texts.push_back(log == KnockLog::on ? without_counter_values(rule.text) : rule.text);
+    if (texts == (log == KnockLog::on ? logged_port_rules(port, verdict) : normal_port_rules(port, verdict)))
+        return ChainState::normal;
     if (texts == closed_port_rules(verdict)) return ChainState::closed;
     return ChainState::other;
 }
@@ -370,11 +378,11 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         const auto jump = jumps.find(plan.port);
         if (jump == jumps.end() || jump->second != std::pair<std::size_t, bool>{1, true})
             found.what.emplace_back("jump rule");
-        if (port_chain_state(*table, plan.port, plan.verdict) != ChainState::normal)
+        if (port_chain_state(*table, plan.port, plan.verdict, plan.knock_log) != ChainState::normal)
             found.what.push_back(fmt::format("chain port_{}", plan.port));
         for (const auto& name : {fmt::format("valid_seq_{}", plan.port), fmt::format("invalidated_seq_{}", plan.port)}) {
             const auto* set = table->set(name);
-            if (set == nullptr || !set->declared_as(plan.sets)) found.what.push_back("set " + name);
+            if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
         }
         result.push_back(std::move(found));
     }

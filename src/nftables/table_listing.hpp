@@ -61,8 +61,11 @@ struct ListedSet {
     std::vector<ListedElement> elements;
     std::vector<std::size_t> unexpected_rows;  // 1-based rows of the whole listing
 
-    // Whether the declaration is exactly the one the daemon issues for `wanted`.
+    // Type "tcp sequence" and the wanted size, timeout and gc-interval: what
+    // set-up has always required to keep a set.
     bool declared_as(const SetParameters& wanted) const;
+    // The same, and nothing else on it (no flags, no unreadable rows).
+    bool exactly_as(const SetParameters& wanted) const;
 };
 
 struct TableListing {
@@ -98,7 +101,9 @@ std::string jump_rule_text(std::uint16_t port);
 std::optional<std::uint16_t> jump_rule_port(std::string_view rule_text);
 
 enum class ChainState { missing, normal, closed, other };
-ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict);
+// Normal is the body for `log`; counter values do not count.
+ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict,
+                            KnockLog log = KnockLog::off);
 
 // What of one port's installation is missing or differs, in short words such
 // as "table", "table dormant", "input chain", "jump rule", "chain port_22",

@@ -13,6 +13,7 @@
 #include "nftables/firewall.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/table_listing.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
 #include "wicketry_test/recording_context.hpp"
@@ -21,6 +22,7 @@
 namespace wicketry::nft {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Recorder;
@@ -71,9 +73,13 @@ std::vector<std::string> object_handles() {
     return rows;
 }
 
+// Where `cmd` was sent, as an offset into everything sent in order: a command
+// inside a batch counts at its place in that batch.
 std::ptrdiff_t position(const std::vector<std::string>& commands, const std::string& cmd) {
-    const auto at = std::find(commands.begin(), commands.end(), cmd);
-    return at == commands.end() ? -1 : at - commands.begin();
+    std::string sent;
+    for (const auto& command : commands) sent += command + '\n';
+    const auto at = sent.find(cmd);
+    return at == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(at);
 }
 
 class FirewallKernel : public ::testing::Test {
@@ -172,8 +178,8 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
 // The knock log's body as nft lists it back: counters on the three decisions,
 // each logging to the group with its outcome and port.
 TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
-    firewall.set_knock_log(KnockLog::on);
-    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    const PortPlan logging{22, Verdict::reject, {8, 50, 100}, KnockLog::on};
+    ASSERT_FALSE(firewall.set_up(std::span(&logging, 1)).error);
 
     auto logged = normal_table(22, 8, 50, "reject");
     const auto rules_at = logged.find("\t\tct state established accept\n");
@@ -195,7 +201,9 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     for (const auto& rule : listing.chain("port_22")->rules) rules.push_back(without_counter_values(rule.text));
     EXPECT_EQ(rules, logged_port_rules(22, Verdict::reject));
 
-    firewall.set_knock_log(KnockLog::off);
+    // The chain is as the plan wants it: a second set-up leaves it be.
+    EXPECT_EQ(compare_ports(&listing, std::span(&logging, 1)).front().what, std::vector<std::string>{});
+
     ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
 }
@@ -228,16 +236,17 @@ TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     EXPECT_THAT(table, HasSubstr("set invalidated_seq_443 {"));
 }
 
-TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndReportsNftsErrorWhenItIsGone) {
+// A table already gone is what deleting it wants: success, with a warning.
+TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
     ASSERT_EQ(firewall.set_up_port(443, 50, true, 8), Result<void>());
 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_EQ(nft_cli("list tables").output, "");
 
-    const auto cli = nft_cli("delete table inet wicketry");
-    ASSERT_THAT(cli.output, HasSubstr("No such file or directory"));
-    EXPECT_EQ(firewall.delete_all(), Result<void>(fail(DaemonError::Nftables{cli.output})));
+    testing::LogCapture log;
+    EXPECT_EQ(firewall.delete_all(), Result<void>());
+    EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Table inet wicketry is already gone, nothing to delete"));
 }
 
 TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {

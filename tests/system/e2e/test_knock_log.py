@@ -22,14 +22,14 @@ CTL = os.environ.get("WICKETRY_CTL", "wicketry-nftables-ctl")
 DEFAULT_TABLE = f"""table inet wicketry {{
 \tset valid_seq_{PORT} {{
 \t\ttypeof tcp sequence
-\t\tsize 8
+\t\tsize 22
 \t\ttimeout 50s
 \t\tgc-interval 100s
 \t}}
 
 \tset invalidated_seq_{PORT} {{
 \t\ttypeof tcp sequence
-\t\tsize 8
+\t\tsize 22
 \t\ttimeout 50s
 \t\tgc-interval 100s
 \t}}

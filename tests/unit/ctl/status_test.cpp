@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/load.hpp"
+#include "config/set_parameters.hpp"
 #include "ctl/status.hpp"
 
 namespace wicketry::ctl {
@@ -52,6 +53,17 @@ constexpr const char* plain_config = "ports: {22: {psk: [a, b]}}\n";
 constexpr const char* logged_config = "ports: {22: {psk: [a, b]}}\nlog_knocks: true\n";
 constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
 
+// The daemon's sets for two keys; the fixtures say 8, a size it never uses,
+// so sized() rewrites them wherever a case is about something else.
+constexpr std::uint64_t two_key_size = config::set_size(2, 30, 10);
+
+std::string sized(std::string listing) {
+    const auto wanted = fmt::format("size {}\n", two_key_size);
+    for (auto at = listing.find("size 8\n"); at != std::string::npos; at = listing.find("size 8\n", at + 1))
+        listing.replace(at, 7, wanted);
+    return listing;
+}
+
 struct Case {
     const char* name;
     const char* config;
@@ -81,29 +93,21 @@ TEST_P(Assess, StateProblemsAndCounts) {
     EXPECT_EQ(port.counters, c.counters);
     // Settings and window arithmetic do not depend on the ruleset.
     EXPECT_EQ(port.keys, 2u);
-    EXPECT_EQ(port.set_size, 16u);
+    EXPECT_EQ(port.set_size, two_key_size);
     EXPECT_EQ(port.window, 56'666'667u);
     EXPECT_EQ(port.next_window_in, 25u);
-}
-
-// Sets of size 16 (two keys) are what the daemon installs; the fixtures say 8
-// where a case is about something else, so set_16 rewrites them.
-std::string set_16(std::string listing) {
-    for (auto at = listing.find("size 8\n"); at != std::string::npos; at = listing.find("size 8\n", at))
-        listing.replace(at, 7, "size 16\n");
-    return listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, Assess,
     ::testing::Values(
         Case{"no_table", plain_config, std::nullopt, PortState::missing, {"table"}, {}, {}, {}},
-        Case{"guarded", plain_config, set_16(table(normal_rules, both_sets)), PortState::guarded, {}, 2, 1, {}},
-        Case{"guarded_with_knock_log", logged_config, set_16(table(logged_rules, both_sets)), PortState::guarded, {},
+        Case{"guarded", plain_config, sized(table(normal_rules, both_sets)), PortState::guarded, {}, 2, 1, {}},
+        Case{"guarded_with_knock_log", logged_config, sized(table(logged_rules, both_sets)), PortState::guarded, {},
              2, 1, KnockCounters{5, 2, 41}},
-        Case{"knock_log_off_in_the_ruleset", logged_config, set_16(table(normal_rules, both_sets)),
+        Case{"knock_log_off_in_the_ruleset", logged_config, sized(table(normal_rules, both_sets)),
              PortState::tampered, {"chain port_22 (knock log off)"}, 2, 1, {}},
-        Case{"knock_log_on_in_the_ruleset", plain_config, set_16(table(logged_rules, both_sets)),
+        Case{"knock_log_on_in_the_ruleset", plain_config, sized(table(logged_rules, both_sets)),
              PortState::tampered, {"chain port_22 (knock log on)"}, 2, 1, KnockCounters{5, 2, 41}},
         Case{"closed", plain_config, table("\t\tdrop # handle 10\n", ""), PortState::closed, {}, {}, {}, {}},
         Case{"closed_with_the_other_verdict", plain_config, table("\t\treject # handle 10\n", ""),
@@ -117,30 +121,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sets_of_the_wrong_size", plain_config, table(normal_rules, both_sets), PortState::tampered,
              {"set valid_seq_22", "set invalidated_seq_22"}, 2, 1, {}},
         Case{"extra_rule", plain_config,
-             set_16(table("\t\taccept # handle 12\n" + normal_rules, both_sets)), PortState::tampered,
+             sized(table("\t\taccept # handle 12\n" + normal_rules, both_sets)), PortState::tampered,
              {"chain port_22"}, 2, 1, {}},
         Case{"dormant_table", plain_config,
-             set_16(table(normal_rules, "\tflags dormant\n" + both_sets)), PortState::tampered, {"table dormant"}, 2,
+             sized(table(normal_rules, "\tflags dormant\n" + both_sets)), PortState::tampered, {"table dormant"}, 2,
              1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RenderJson, OneStableDocument) {
-    const auto listing = nft::parse_table_listing(set_16(table(logged_rules, both_sets)));
+    const auto listing = nft::parse_table_listing(sized(table(logged_rules, both_sets)));
     const auto status = assess(parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true}}\nlog_knocks: true\n"),
                                &listing, t);
     EXPECT_EQ(render_json(status),
               "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, \"ports\": ["
               "{\"port\": 22, \"state\": \"guarded\", \"problems\": [], \"keys\": 2, \"period\": 30, "
               "\"tolerance\": 10, \"verdict\": \"drop\", \"window\": 56666667, \"next_window_in\": 25, "
-              "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 16, "
+              "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 44, "
               "\"counters\": {\"admitted\": 5, \"replayed\": 2, \"refused\": 41}}, "
               "{\"port\": 80, \"state\": \"missing\", \"problems\": [\"chain port_80\"], \"keys\": 1, \"period\": 30, "
               "\"tolerance\": 10, \"verdict\": \"reject\", \"window\": 56666667, \"next_window_in\": 25, "
-              "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 8, \"counters\": null}]}\n");
+              "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}]}\n");
 }
 
 TEST(RenderText, NeverAKeyOrACode) {
-    const auto listing = nft::parse_table_listing(set_16(table(normal_rules, both_sets)));
+    const auto listing = nft::parse_table_listing(sized(table(normal_rules, both_sets)));
     const auto text = render_text(assess(parse("ports: {22: {psk: [secretkey1, secretkey2]}}\n"), &listing, t));
     EXPECT_EQ(text,
               "table inet wicketry: present\n"
@@ -149,7 +153,7 @@ TEST(RenderText, NeverAKeyOrACode) {
               "  keys: 2\n"
               "  period: 30s, tolerance: 10s, verdict: drop\n"
               "  window: 56666667, next in 25s\n"
-              "  codes: 2 valid, 1 spent, set size 16\n");
+              "  codes: 2 valid, 1 spent, set size 44\n");
 }
 
 }  // namespace
