@@ -27,7 +27,7 @@ std::unexpected<ReaderError> failed(std::string step) { return std::unexpected(R
 }  // namespace
 
 std::string ReaderError::display() const {
-    auto text = fmt::format("Unable to {}: {}", step, std::strerror(code));
+    auto text = fmt::format("cannot {}: {}", step, std::strerror(code));
     if (!hint.empty()) text += fmt::format(" ({})", hint);
     return text;
 }

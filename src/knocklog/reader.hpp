@@ -21,7 +21,7 @@ struct ReaderError {
     int code = 0;      // errno
     std::string hint;  // a likely cause, when there is one
 
-    // "Unable to bind nflog group 30569: Operation not permitted (…)"
+    // "cannot bind nflog group 30569: Operation not permitted (…)"
     std::string display() const;
 };
 
