@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <wicketry/clock.hpp>
 #include <wicketry/version.hpp>
 

@@ -72,7 +72,8 @@ void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPl
 }
 
 void add_set_counts(PortStatus& status, const nft::TableListing& table) {
-    if (const auto* valid = table.set(fmt::format("valid_seq_{}", status.port))) status.valid_codes = valid->elements.size();
+    if (const auto* valid = table.set(fmt::format("valid_seq_{}", status.port)))
+        status.valid_codes = valid->elements.size();
     if (const auto* spent = table.set(fmt::format("invalidated_seq_{}", status.port)))
         status.spent_codes = spent->elements.size();
 }
@@ -116,7 +117,8 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
             status.state = PortState::missing;
             status.problems.emplace_back("table");
         } else {
-            const nft::PortPlan plan{port, nft::verdict_of(status.reject),
+            const nft::PortPlan plan{port,
+                                     nft::verdict_of(status.reject),
                                      {status.set_size, config::set_timeout(status.period, status.tolerance),
                                       config::set_gc_interval(status.period, status.tolerance)},
                                      log};
@@ -131,8 +133,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
 
 std::string render_text(const Status& status) {
     std::string out = fmt::format("table inet wicketry: {}\n", status.table_present ? "present" : "absent");
-    if (status.knock_log)
-        out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
+    if (status.knock_log) out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
     if (status.ports.empty()) out += "\nno ports protected\n";
     const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
     for (const auto& port : status.ports) {

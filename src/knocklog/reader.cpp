@@ -22,7 +22,9 @@ constexpr unsigned copy_bytes = 128;
 // Room for a burst of events between two reads.
 constexpr std::size_t receive_buffer = 64 * 1024;
 
-std::unexpected<ReaderError> failed(std::string step) { return std::unexpected(ReaderError{std::move(step), errno, {}}); }
+std::unexpected<ReaderError> failed(std::string step) {
+    return std::unexpected(ReaderError{std::move(step), errno, {}});
+}
 
 }  // namespace
 

@@ -50,21 +50,19 @@ void KnockLogWatch::sleep_to_next_second() {
     using namespace std::chrono;
     const auto millis = static_cast<std::uint64_t>(1000 - epoch_millis() % 1000);
     const auto deadline = steady_clock::now() + milliseconds(millis);
-    while (reader_) {
+    while (true) {
         const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
         if (left <= nanoseconds::zero()) return;
         const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                                static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd watched{reader_->fd(), POLLIN, 0};
         // A signal does not cut the wait short: the loop goes on to the deadline.
+        // Should the reader fail, the rest of the second passes without it.
+        if (!reader_) {
+            ::ppoll(nullptr, 0, &timeout, nullptr);
+            continue;
+        }
+        pollfd watched{reader_->fd(), POLLIN, 0};
         if (::ppoll(&watched, 1, &timeout, nullptr) > 0) drain();
-    }
-    // The reader failed: sleep the rest of the second without it.
-    const auto left = deadline - steady_clock::now();
-    if (left > nanoseconds::zero()) {
-        timespec rest{static_cast<time_t>(duration_cast<seconds>(left).count()),
-                      static_cast<long>(duration_cast<nanoseconds>(left).count() % 1'000'000'000)};
-        while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {}
     }
 }
 

@@ -53,9 +53,10 @@ std::vector<std::string> logged_port_rules(std::uint16_t port, Verdict verdict) 
         "ct state established accept",
         fmt::format("tcp sequence @invalidated_seq_{} counter log prefix \"{}\" group {} {}", port,
                     knock_log_prefix(KnockOutcome::replayed, port), knock_log_group, v),
-        fmt::format("tcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} counter log prefix \"{1}\" "
-                    "group {2} accept",
-                    port, knock_log_prefix(KnockOutcome::admitted, port), knock_log_group),
+        fmt::format(
+            "tcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} counter log prefix \"{1}\" "
+            "group {2} accept",
+            port, knock_log_prefix(KnockOutcome::admitted, port), knock_log_group),
         fmt::format("ct state new counter limit rate {} log prefix \"{}\" group {}", refused_log_rate,
                     knock_log_prefix(KnockOutcome::refused, port), knock_log_group),
         v,

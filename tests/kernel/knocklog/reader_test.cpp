@@ -114,9 +114,8 @@ TEST_F(ReaderKernel, TheGroupHasOneReaderAtATimeAndIsFreeAgainAfterwards) {
         auto moved = std::move(*first);
         const auto second = NflogReader::open(nft::knock_log_group);
         ASSERT_FALSE(second.has_value());
-        EXPECT_EQ(second.error().display(),
-                  "cannot bind nflog group " + std::to_string(nft::knock_log_group) + ": " + std::strerror(EPERM) +
-                      " (another program may be reading this group)");
+        EXPECT_EQ(second.error().display(), "cannot bind nflog group " + std::to_string(nft::knock_log_group) + ": " +
+                                                std::strerror(EPERM) + " (another program may be reading this group)");
     }
     EXPECT_TRUE(NflogReader::open(nft::knock_log_group).has_value());
 }

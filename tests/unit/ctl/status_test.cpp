@@ -29,9 +29,8 @@ std::string table(const std::string& port_rules, const std::string& sets, bool j
            (jump ? "\t\ttcp dport 22 jump port_22 # handle 9\n" : "") + "\t}\n}\n";
 }
 
-const std::string both_sets =
-    set_block("valid_seq_22", "1234 timeout 40s expires 31s, 99 timeout 50s expires 3s") +
-    set_block("invalidated_seq_22", "77 expires 20s");
+const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expires 31s, 99 timeout 50s expires 3s") +
+                              set_block("invalidated_seq_22", "77 expires 20s");
 
 const std::string normal_rules =
     "\t\tct state established accept # handle 6\n"
@@ -103,35 +102,86 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"no_table", plain_config, std::nullopt, PortState::missing, {"table"}, {}, {}, {}},
         Case{"guarded", plain_config, sized(table(normal_rules, both_sets)), PortState::guarded, {}, 2, 1, {}},
-        Case{"guarded_with_knock_log", logged_config, sized(table(logged_rules, both_sets)), PortState::guarded, {},
-             2, 1, KnockCounters{5, 2, 41}},
-        Case{"knock_log_off_in_the_ruleset", logged_config, sized(table(normal_rules, both_sets)),
-             PortState::tampered, {"chain port_22 (knock log off)"}, 2, 1, {}},
-        Case{"knock_log_on_in_the_ruleset", plain_config, sized(table(logged_rules, both_sets)),
-             PortState::tampered, {"chain port_22 (knock log on)"}, 2, 1, KnockCounters{5, 2, 41}},
+        Case{"guarded_with_knock_log",
+             logged_config,
+             sized(table(logged_rules, both_sets)),
+             PortState::guarded,
+             {},
+             2,
+             1,
+             KnockCounters{5, 2, 41}},
+        Case{"knock_log_off_in_the_ruleset",
+             logged_config,
+             sized(table(normal_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22 (knock log off)"},
+             2,
+             1,
+             {}},
+        Case{"knock_log_on_in_the_ruleset",
+             plain_config,
+             sized(table(logged_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22 (knock log on)"},
+             2,
+             1,
+             KnockCounters{5, 2, 41}},
         Case{"closed", plain_config, table("\t\tdrop # handle 10\n", ""), PortState::closed, {}, {}, {}, {}},
-        Case{"closed_with_the_other_verdict", plain_config, table("\t\treject # handle 10\n", ""),
-             PortState::tampered, {"chain port_22", "set valid_seq_22", "set invalidated_seq_22"}, {}, {}, {}},
-        Case{"closed_without_a_jump", plain_config, table("\t\tdrop # handle 10\n", "", false), PortState::tampered,
-             {"jump rule"}, {}, {}, {}},
-        Case{"chain_missing", plain_config,
+        Case{"closed_with_the_other_verdict",
+             plain_config,
+             table("\t\treject # handle 10\n", ""),
+             PortState::tampered,
+             {"chain port_22", "set valid_seq_22", "set invalidated_seq_22"},
+             {},
+             {},
+             {}},
+        Case{"closed_without_a_jump",
+             plain_config,
+             table("\t\tdrop # handle 10\n", "", false),
+             PortState::tampered,
+             {"jump rule"},
+             {},
+             {},
+             {}},
+        Case{"chain_missing",
+             plain_config,
              "table inet wicketry { # handle 1\n\tchain input { # handle 5\n"
              "\t\ttype filter hook input priority 20; policy accept;\n\t}\n}\n",
-             PortState::missing, {"chain port_22"}, {}, {}, {}},
-        Case{"sets_of_the_wrong_size", plain_config, table(normal_rules, both_sets), PortState::tampered,
-             {"set valid_seq_22", "set invalidated_seq_22"}, 2, 1, {}},
-        Case{"extra_rule", plain_config,
-             sized(table("\t\taccept # handle 12\n" + normal_rules, both_sets)), PortState::tampered,
-             {"chain port_22"}, 2, 1, {}},
-        Case{"dormant_table", plain_config,
-             sized(table(normal_rules, "\tflags dormant\n" + both_sets)), PortState::tampered, {"table dormant"}, 2,
-             1, {}}),
+             PortState::missing,
+             {"chain port_22"},
+             {},
+             {},
+             {}},
+        Case{"sets_of_the_wrong_size",
+             plain_config,
+             table(normal_rules, both_sets),
+             PortState::tampered,
+             {"set valid_seq_22", "set invalidated_seq_22"},
+             2,
+             1,
+             {}},
+        Case{"extra_rule",
+             plain_config,
+             sized(table("\t\taccept # handle 12\n" + normal_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22"},
+             2,
+             1,
+             {}},
+        Case{"dormant_table",
+             plain_config,
+             sized(table(normal_rules, "\tflags dormant\n" + both_sets)),
+             PortState::tampered,
+             {"table dormant"},
+             2,
+             1,
+             {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RenderJson, OneStableDocument) {
     const auto listing = nft::parse_table_listing(sized(table(logged_rules, both_sets)));
-    const auto status = assess(parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true}}\nlog_knocks: true\n"),
-                               &listing, t);
+    const auto status =
+        assess(parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true}}\nlog_knocks: true\n"), &listing, t);
     EXPECT_EQ(render_json(status),
               "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, \"ports\": ["
               "{\"port\": 22, \"state\": \"guarded\", \"problems\": [], \"keys\": 2, \"period\": 30, "
