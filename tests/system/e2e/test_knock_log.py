@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -140,3 +141,41 @@ def test_the_knock_log_follows_a_reload(site):
     daemon.signal(signal.SIGHUP)
     daemon.wait_for_text("Reloaded configuration", count=2)
     assert listed_table(site) == DEFAULT_TABLE
+
+
+# Binds an nflog group through a raw netfilter netlink socket, says so, and
+# holds it until killed.
+HOLD_GROUP = """
+import socket, struct, sys, time
+group = int(sys.argv[1])
+sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+attribute = struct.pack("=HHB3x", 5, 1, 1)  # NFULA_CFG_CMD: NFULNL_CFG_CMD_BIND
+body = struct.pack("=BBH", 0, 0, socket.htons(group)) + attribute
+header = struct.pack("=IHHII", 16 + len(body), (4 << 8) | 1, 1 | 4, 1, 0)  # ULOG config, request + ack
+sock.send(header + body)
+reply = sock.recv(4096)
+error = struct.unpack_from("=i", reply, 16)[0]
+print("bound" if error == 0 else f"error {error}", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_group_held_by_another_reader_costs_the_event_lines_but_not_the_counters(site):
+    holder = site.pair.popen(site.pair.server, [sys.executable, "-c", HOLD_GROUP, "30569"], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert holder.stdout.readline().strip() == "bound"
+        daemon = site.start_daemon(config(top="log_knocks: true\n"))
+        assert ("ERROR", "Unable to read the knock log: cannot bind nflog group 30569: Operation not permitted "
+                "(another program may be reading this group)") in [(m[0], m[2]) for m in daemon.messages()]
+        assert site.plain_connect(timeout=1.0) == "timeout"
+        done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path], text=True)
+        (port,) = json.loads(done.stdout)["ports"]
+        assert port["state"] == "guarded"
+        assert port["counters"]["refused"] >= 1
+        assert daemon.process.poll() is None
+        assert not any("refused on port" in text for text in daemon.texts())
+    finally:
+        holder.kill()
+        holder.wait(timeout=10)
+
