@@ -30,9 +30,11 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, std::
     return KnockCounters{*admitted, *replayed, *refused};
 }
 
-// compare_ports judges the chain by the plain body; with the knock log the
-// chain is judged here instead.
-void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan, KnockLog log) {
+// compare_ports judges the port against the plan; the chain is looked at again
+// here, to tell a closed chain and a body of the other knock-log setting from
+// any other change.
+void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan) {
+    const auto log = plan.knock_log;
     const auto port = status.port;
     const auto chain_word = fmt::format("chain port_{}", port);
     const auto* chain = table.chain(fmt::format("port_{}", port));
@@ -122,7 +124,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
                                      {status.set_size, config::set_timeout(status.period, status.tolerance),
                                       config::set_gc_interval(status.period, status.tolerance)},
                                      log};
-            judge(status, *table, plan, log);
+            judge(status, *table, plan);
             add_set_counts(status, *table);
             status.counters = read_counters(*table, port);
         }
