@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -10,7 +11,9 @@ namespace wicketry {
 
 // Parses the arguments; returns the exit status when the process ends here
 // (0 after help or version, 2 after a usage error, reported on stderr).
-inline std::optional<int> parse_or_exit_status(CLI::App& app, int argc, const char* const* argv) {
+// `usage` follows the program's name in the usage line.
+inline std::optional<int> parse_or_exit_status(CLI::App& app, int argc, const char* const* argv,
+                                               std::string_view usage = "[OPTIONS]") {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -21,7 +24,7 @@ inline std::optional<int> parse_or_exit_status(CLI::App& app, int argc, const ch
         return 0;
     } catch (const CLI::ParseError& error) {
         std::cerr << "error: " << error.what() << "\n\n"
-                  << "Usage: " << app.get_name() << " [OPTIONS]\n\n"
+                  << "Usage: " << app.get_name() << " " << usage << "\n\n"
                   << "For more information, try '--help'.\n"
                   << std::flush;
         return 2;

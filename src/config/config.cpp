@@ -36,4 +36,6 @@ bool port_reject(const Config& config, std::uint16_t port) {
 
 bool leave_policy(const Config& config) { return config.leave_policy.value_or(false); }
 
+bool log_knocks(const Config& config) { return config.log_knocks.value_or(false); }
+
 }  // namespace wicketry::config

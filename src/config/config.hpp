@@ -43,6 +43,10 @@ struct Config {
     std::map<std::uint16_t, PortConfig> ports;
     std::optional<PortConfig> global;
     std::optional<bool> leave_policy;
+    // Opt-in: the port chains also count and log knocks to an nflog group
+    // that the daemon reads. Mapping form only; the positional form keeps
+    // its three elements.
+    std::optional<bool> log_knocks;
 
     bool operator==(const Config&) const = default;
 };
@@ -60,5 +64,7 @@ bool port_reject(const Config& config, std::uint16_t port);
 
 // True only when the file says `leave_policy: true`.
 bool leave_policy(const Config& config);
+// True only when the file says `log_knocks: true`.
+bool log_knocks(const Config& config);
 
 }  // namespace wicketry::config

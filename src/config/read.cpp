@@ -115,7 +115,8 @@ private:
             fail(sequence, path, fmt::format("invalid length {}, expected sequence of {} elements", count, N));
     }
 
-    static constexpr std::array<std::string_view, 3> config_fields{"ports", "global", "leave_policy"};
+    // The first three also make the positional form; `log_knocks` has a name only.
+    static constexpr std::array<std::string_view, 4> config_fields{"ports", "global", "leave_policy", "log_knocks"};
     static constexpr std::array<std::string_view, 4> port_fields{"psk", "period", "tolerance", "reject"};
 
     void config_field(Config& config, std::size_t field, NodeId value) {
@@ -126,8 +127,11 @@ private:
             case 1:
                 config.global = optional_port_config(value, "global");
                 break;
-            default:
+            case 2:
                 config.leave_policy = optional_bool(value, "leave_policy");
+                break;
+            default:
+                config.log_knocks = optional_bool(value, "log_knocks");
                 break;
         }
     }

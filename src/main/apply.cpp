@@ -2,41 +2,80 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "base/log.hpp"
+#include "config/set_parameters.hpp"
 
 namespace wicketry {
 
-std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance) { return period + 2 * tolerance; }
+std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance) {
+    return config::set_timeout(period, tolerance);
+}
 
 std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return keys * (tolerance / period + 8);
+    return config::set_size(keys, period, tolerance);
+}
+
+nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
+    return {set_size(keys, period, tolerance), set_timeout(period, tolerance),
+            config::set_gc_interval(period, tolerance)};
+}
+
+namespace {
+
+nft::KnockLog knock_log(const config::Config& config) {
+    return config::log_knocks(config) ? nft::KnockLog::on : nft::KnockLog::off;
+}
+
+}  // namespace
+
+std::vector<nft::PortPlan> port_plans(const config::Config& config) {
+    std::vector<nft::PortPlan> plans;
+    plans.reserve(config.ports.size());
+    for (const auto& [port, section] : config.ports) {
+        const auto keys = config::port_psks(config, port);
+        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
+                         set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
+                                        config::port_tolerance(config, port)),
+                         knock_log(config)});
+    }
+    return plans;
 }
 
 namespace {
 
 Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                   const config::Config& previous) {
-    std::set<std::uint16_t> kept;
-    for (const auto& [port, section] : config.ports) kept.insert(port);
-    const bool lock = config::leave_policy(previous);
-    for (const auto& [port, section] : previous.ports) {
-        if (kept.contains(port)) continue;
-        generators.erase(port);
-        if (auto removed = firewall.remove_port(port, lock, config::port_reject(previous, port)); !removed)
-            return removed;
+    std::vector<nft::PortPlan> dropped;
+    for (const auto& plan : port_plans(previous)) {
+        if (config.ports.contains(plan.port)) continue;
+        generators.erase(plan.port);
+        dropped.push_back(plan);
     }
+    const auto how = config::leave_policy(previous) ? nft::Withdrawal::close : nft::Withdrawal::remove;
+    auto errors = firewall.withdraw(dropped, how);
+    if (!errors.empty()) return fail(std::move(errors.front().error));
     return {};
+}
+
+void log_clean_up_errors(const std::vector<nft::PortError>& errors) {
+    for (const auto& failed : errors) log::core().error("Unable to clean up nftables: {}", failed.error.debug());
 }
 
 }  // namespace
 
-Result<void> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
-                          const config::Config* previous) {
+Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
+                                   const config::Config* previous, const nft::StopRequest& stop) {
     if (previous)
-        if (auto removed = remove_dropped_ports(firewall, generators, config, *previous); !removed) return removed;
+        if (auto removed = remove_dropped_ports(firewall, generators, config, *previous); !removed)
+            return fail(std::move(removed.error()));
 
+    std::vector<nft::PortPlan> plans;
+    std::vector<std::vector<SequenceMac>> macs;
+    plans.reserve(config.ports.size());
+    macs.reserve(config.ports.size());
     for (const auto& [port, section] : config.ports) {
         const auto period = config::port_period(config, port);
         const auto tolerance = config::port_tolerance(config, port);
@@ -46,18 +85,18 @@ Result<void> apply_config(nft::Firewall& firewall, KeyGenerators& generators, co
             std::fputs("Internal error\n", stderr);
             std::_Exit(1);
         }
-        std::vector<SequenceMac> macs;
-        macs.reserve(keys->size());
-        for (const auto& key : *keys) macs.push_back(SequenceMac::create(key, port, period));
-
-        if (auto installed =
-                firewall.set_up_port(port, set_timeout(period, tolerance), config::port_reject(config, port),
-                                     set_size(keys->size(), period, tolerance));
-            !installed)
-            return installed;
-        generators.insert_or_assign(port, std::move(macs));
+        auto& port_macs = macs.emplace_back();
+        port_macs.reserve(keys->size());
+        for (const auto& key : *keys) port_macs.push_back(SequenceMac::create(key, port, period));
+        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
+                         set_parameters(keys->size(), period, tolerance), knock_log(config)});
     }
-    return {};
+
+    auto outcome = firewall.set_up(plans, stop);
+    for (std::size_t i = 0; i < outcome.ports_done && i < plans.size(); ++i)
+        generators.insert_or_assign(plans[i].port, std::move(macs[i]));
+    if (outcome.error) return fail(std::move(*outcome.error));
+    return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
 }
 
 bool clean_up(nft::Firewall& firewall, const config::Config& config) {
@@ -68,14 +107,19 @@ bool clean_up(nft::Firewall& firewall, const config::Config& config) {
         }
         return true;
     }
-    bool all_closed = true;
-    for (const auto& [port, section] : config.ports) {
-        if (auto closed = firewall.remove_port(port, true, config::port_reject(config, port)); !closed) {
-            log::core().error("Unable to clean up nftables: {}", closed.error().debug());
-            all_closed = false;
-        }
-    }
-    return all_closed;
+    const auto plans = port_plans(config);
+    const auto errors = firewall.withdraw(plans, nft::Withdrawal::close);
+    log_clean_up_errors(errors);
+    return errors.empty();
+}
+
+bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed, const config::Config& previous) {
+    auto plans = port_plans(failed);
+    for (const auto& plan : port_plans(previous))
+        if (!failed.ports.contains(plan.port)) plans.push_back(plan);
+    const auto errors = firewall.withdraw(plans, nft::Withdrawal::seal);
+    log_clean_up_errors(errors);
+    return errors.empty();
 }
 
 }  // namespace wicketry

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <wicketry/mac.hpp>
 
@@ -20,21 +22,6 @@ void sleep_to_next_second() {
     timespec left{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000 * 1'000'000)};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
-
-namespace {
-
-// After a failed reload under leave_policy, the ports that only the previous
-// configuration protects are closed as well. Deleting the table here (what the
-// previous configuration's own policy might say) would open the ports that
-// were just closed.
-config::Config closing_leftovers(const config::Config& previous, const config::Config& failed) {
-    config::Config leftovers = previous;
-    leftovers.leave_policy = true;
-    std::erase_if(leftovers.ports, [&](const auto& entry) { return failed.ports.contains(entry.first); });
-    return leftovers;
-}
-
-}  // namespace
 
 LoopEnvironment LoopEnvironment::real() {
     return {
@@ -54,6 +41,11 @@ MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Con
 
 void MainLoop::pass(std::uint64_t t) {
     auto& logger = log::core();
+    // Every due port's codes go to the firewall together; a port counts as
+    // handled once all its codes were tried.
+    std::vector<nft::Code> codes;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> due;  // port, mark
+    std::vector<std::size_t> ends;                             // one past each due port's last code
     for (const auto& [port, macs] : generators_) {
         const auto period = config::port_period(config_, port);
         const auto tolerance = config::port_tolerance(config_, port);
@@ -64,11 +56,19 @@ void MainLoop::pass(std::uint64_t t) {
         for (const auto& mac : macs) {
             const std::uint32_t code = mac.sequence_at(t);
             if (logger.should_log(spdlog::level::debug)) logger.debug("Allowing sequence {} for port {}", code, port);
-            if (auto allowed = firewall_.allow(code, port, lifetime); !allowed)
-                std::cerr << allowed.error().display() << std::endl;
+            codes.push_back({port, code, lifetime});
         }
-        marks_.insert_or_assign(port, mark);
+        due.emplace_back(port, mark);
+        ends.push_back(codes.size());
     }
+    if (due.empty()) return;
+
+    const auto outcome = firewall_.allow_all(
+        codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
+    for (const auto& failed : outcome.failures) std::cerr << failed.error.display() << std::endl;
+    // Ports cut off by a signal keep their old mark and are issued by a later pass.
+    for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i)
+        marks_.insert_or_assign(due[i].first, due[i].second);
 }
 
 std::optional<int> MainLoop::reload() {
@@ -90,17 +90,22 @@ std::optional<int> MainLoop::reload() {
         return std::nullopt;
     }
 
-    if (auto applied = apply_config(firewall_, generators_, *loaded, &config_); !applied) {
+    auto applied = apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
+    if (!applied) {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");
         logger.error("Fatal error, cleaning up and exiting.");
-        if (!clean_up(firewall_, *loaded)) return 1;
-        if (config::leave_policy(*loaded)) (void)clean_up(firewall_, closing_leftovers(config_, *loaded));
+        if (config::leave_policy(*loaded))
+            (void)seal_after_failed_reload(firewall_, *loaded, config_);
+        else
+            (void)clean_up(firewall_, *loaded);
         return 1;
     }
     const auto changes = reload_changes(config_, *loaded);
     config_ = std::move(*loaded);
     marks_.clear();
+    // Cut short by an exit request: the loop acts on it next, with the new configuration.
+    if (*applied == ApplyProgress::interrupted) return std::nullopt;
     logger.info("Reloaded configuration");
     logger.info("{}", changes);
     log_guarded_ports(config_);
@@ -117,11 +122,14 @@ int MainLoop::exit() {
 int MainLoop::run() {
     while (true) {
         pass(environment_.epoch_seconds());
-        environment_.sleep_to_next_second();
+        // An exit request seen during the pass is acted on at once.
+        if (!environment_.exit_requested()) environment_.sleep_to_next_second();
         if (environment_.exit_requested()) return exit();
         // After a reload the next pass starts at once, without sleeping.
-        if (environment_.reload_requested())
+        if (environment_.reload_requested()) {
             if (auto status = reload()) return *status;
+            if (environment_.exit_requested()) return exit();
+        }
     }
 }
 

@@ -52,6 +52,24 @@ std::string body_buffer(std::uint16_t port, bool reject) {
         port, verdict(reject));
 }
 
+std::string body_buffer(std::uint16_t port, bool reject, KnockLog log) {
+    if (log == KnockLog::off) return body_buffer(port, reject);
+    return fmt::format(
+        "\n"
+        "        flush chain inet wicketry port_{0};\n"
+        "        add rule inet wicketry port_{0} ct state established accept;\n"
+        "        add rule inet wicketry port_{0} tcp sequence @invalidated_seq_{0} counter log prefix \"{3}\" "
+        "group {2} {1};\n"
+        "        add rule inet wicketry port_{0} tcp sequence @valid_seq_{0} add @invalidated_seq_{0} "
+        "{{ tcp sequence }} counter log prefix \"{4}\" group {2} accept;\n"
+        "        add rule inet wicketry port_{0} ct state new counter limit rate {6} log prefix \"{5}\" group {2};\n"
+        "        add rule inet wicketry port_{0} {1};\n"
+        "    ",
+        port, verdict(reject), knock_log_group, knock_log_prefix(KnockOutcome::replayed, port),
+        knock_log_prefix(KnockOutcome::admitted, port), knock_log_prefix(KnockOutcome::refused, port),
+        refused_log_rate);
+}
+
 std::string closing_buffer(std::uint16_t port, bool reject) {
     return fmt::format(
         "\n"
@@ -71,6 +89,20 @@ std::string delete_rule(std::uint64_t handle) {
 std::string delete_port_chain(std::uint16_t port) { return fmt::format("delete chain inet wicketry port_{}", port); }
 std::string delete_set(std::string_view name) { return fmt::format("delete set inet wicketry {}", name); }
 std::string delete_table() { return "delete table inet wicketry"; }
+
+std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes) {
+    std::string text = fmt::format("add element inet wicketry invalidated_seq_{} {{ ", port);
+    bool first = true;
+    for (const auto& [seq, timeout] : codes) {
+        if (!first) text += ", ";
+        first = false;
+        text += fmt::format("{} timeout {}s", seq, timeout);
+    }
+    text += " }";
+    return text;
+}
+
+std::string list_table() { return "list table inet wicketry"; }
 
 std::string list_input_chain() { return "list chain inet wicketry input"; }
 std::string list_set(std::string_view name) { return fmt::format("list set inet wicketry {}", name); }

@@ -4,8 +4,12 @@
 // `valid_seq_{port}` and `invalidated_seq_{port}`.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "nftables/knock_log.hpp"
 
 namespace wicketry::nft::commands {
 
@@ -24,6 +28,10 @@ std::string flush_set(std::string_view name);
 
 // Flush of the port chain plus its four rules, sent as one buffer.
 std::string body_buffer(std::uint16_t port, bool reject);
+// The same rules, with `KnockLog::on` also counting and logging admitted
+// knocks, refused replays and (rate-limited) refused new connections to the
+// knock log group. `KnockLog::off` gives exactly the buffer above.
+std::string body_buffer(std::uint16_t port, bool reject, KnockLog log);
 // Flush of the port chain plus the bare verdict: the port refuses everything.
 std::string closing_buffer(std::uint16_t port, bool reject);
 
@@ -33,7 +41,11 @@ std::string delete_port_chain(std::uint16_t port);
 std::string delete_set(std::string_view name);
 std::string delete_table();
 
+// Spent codes with the seconds each must still be refused, as one command.
+std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes);
+
 std::string list_input_chain();
+std::string list_table();
 std::string list_set(std::string_view name);
 
 }  // namespace wicketry::nft::commands

@@ -11,6 +11,9 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
+#include "nftables/knock_log.hpp"
+#include "nftables/table_listing.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
 #include "wicketry_test/recording_context.hpp"
@@ -19,6 +22,7 @@
 namespace wicketry::nft {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Recorder;
@@ -69,9 +73,13 @@ std::vector<std::string> object_handles() {
     return rows;
 }
 
+// Where `cmd` was sent, as an offset into everything sent in order: a command
+// inside a batch counts at its place in that batch.
 std::ptrdiff_t position(const std::vector<std::string>& commands, const std::string& cmd) {
-    const auto at = std::find(commands.begin(), commands.end(), cmd);
-    return at == commands.end() ? -1 : at - commands.begin();
+    std::string sent;
+    for (const auto& command : commands) sent += command + '\n';
+    const auto at = sent.find(cmd);
+    return at == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(at);
 }
 
 class FirewallKernel : public ::testing::Test {
@@ -167,6 +175,39 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
 }
 
+// The knock log's body as nft lists it back: counters on the three decisions,
+// each logging to the group with its outcome and port.
+TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
+    const PortPlan logging{22, Verdict::reject, {8, 50, 100}, KnockLog::on};
+    ASSERT_FALSE(firewall.set_up(std::span(&logging, 1)).error);
+
+    auto logged = normal_table(22, 8, 50, "reject");
+    const auto rules_at = logged.find("\t\tct state established accept\n");
+    const auto rules_end = logged.find("\t}", rules_at);
+    logged.replace(rules_at, rules_end - rules_at,
+                   "\t\tct state established accept\n"
+                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 log prefix \"wicketry replay 22\" "
+                   "group 30569 reject\n"
+                   "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 0 bytes 0 "
+                   "log prefix \"wicketry admit 22\" group 30569 accept\n"
+                   "\t\tct state new counter packets 0 bytes 0 limit rate 5/second log prefix \"wicketry refuse 22\" "
+                   "group 30569\n"
+                   "\t\treject\n");
+    EXPECT_EQ(listed_table(), logged);
+    // What status compares a chain with is what the body command installs.
+    const auto listing = parse_table_listing(listed_table());
+    ASSERT_NE(listing.chain("port_22"), nullptr);
+    std::vector<std::string> rules;
+    for (const auto& rule : listing.chain("port_22")->rules) rules.push_back(without_counter_values(rule.text));
+    EXPECT_EQ(rules, logged_port_rules(22, Verdict::reject));
+
+    // The chain is as the plan wants it: a second set-up leaves it be.
+    EXPECT_EQ(compare_ports(&listing, std::span(&logging, 1)).front().what, std::vector<std::string>{});
+
+    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
+}
+
 TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
     ASSERT_EQ(firewall.set_up_port(443, 50, false, 8), Result<void>());
@@ -195,16 +236,17 @@ TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     EXPECT_THAT(table, HasSubstr("set invalidated_seq_443 {"));
 }
 
-TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndReportsNftsErrorWhenItIsGone) {
+// A table already gone is what deleting it wants: success, with a warning.
+TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
     ASSERT_EQ(firewall.set_up_port(443, 50, true, 8), Result<void>());
 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_EQ(nft_cli("list tables").output, "");
 
-    const auto cli = nft_cli("delete table inet wicketry");
-    ASSERT_THAT(cli.output, HasSubstr("No such file or directory"));
-    EXPECT_EQ(firewall.delete_all(), Result<void>(fail(DaemonError::Nftables{cli.output})));
+    testing::LogCapture log;
+    EXPECT_EQ(firewall.delete_all(), Result<void>());
+    EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Table inet wicketry is already gone, nothing to delete"));
 }
 
 TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {

@@ -46,4 +46,9 @@ inline Config config(std::map<std::uint16_t, PortConfig> ports, std::optional<Po
     return c;
 }
 
+inline Config with_log_knocks(Config c, std::optional<bool> log) {
+    c.log_knocks = log;
+    return c;
+}
+
 }  // namespace wicketry::testing

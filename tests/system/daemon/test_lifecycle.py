@@ -48,7 +48,9 @@ def test_start_up_logs_in_order_and_issues_each_keys_current_code(namespace, sta
     setup_done = texts.index("Setup done, starting main loop")
     first_code = next(i for i, t in enumerate(texts) if ALLOW.match(t))
     assert setup_done < first_code
-    assert any(target == "wicketry_nftables::nftables" and text == "Running nft command: add table inet wicketry"
+    # Set-up sends its commands as batches, each command on a line of its own.
+    assert any(target == "wicketry_nftables::nftables"
+               and text.split("\n")[0] == "Running nft command: add table inet wicketry"
                for _, target, text, _ in daemon.messages())
 
     codes = [code for _, code, _ in allowed(daemon)]
@@ -110,10 +112,24 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
         assert f"tcp dport {port} jump port_{port}" in namespace.listing("chain inet wicketry input")
 
 
-def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon, write_config):
+def test_stop_with_the_table_already_gone_warns_and_exits_0(namespace, start_daemon, write_config):
     daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"))
     daemon.wait_for_text("Setup done, starting main loop")
     namespace.nft("delete table inet wicketry")
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    texts = daemon.texts()
+    assert "Table inet wicketry is already gone, nothing to delete" in texts
+    assert not [t for t in texts if t.startswith("Unable to clean up nftables: ")]
+    assert texts[-1] == "Cleanup done, exiting"
+
+
+def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config("leave_policy: true\nports:\n  22:\n    psk: alpha\n  443:\n    psk: beta\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    # A rule of someone else's that refers to port 22's set: that set cannot be deleted.
+    namespace.nft("add chain inet wicketry foreign")
+    namespace.nft("add rule inet wicketry foreign tcp sequence @valid_seq_22 accept")
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 1
     texts = daemon.texts()
@@ -122,6 +138,8 @@ def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon
     assert len(failure) == 1
     assert failure[0].startswith('Unable to clean up nftables: Nftables { msg: "Error: ')
     assert "Cleanup done, exiting" not in texts
+    # The other port is closed all the same.
+    assert namespace.listing("set inet wicketry valid_seq_443") == ""
 
 
 def test_configuration_that_cannot_be_installed_is_withdrawn(namespace, start_daemon, write_config):

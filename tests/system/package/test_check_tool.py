@@ -65,6 +65,20 @@ def test_defaults_apply_when_neither_port_nor_global_sets_a_value(tmp_path):
     ]
 
 
+def test_the_knock_log_is_named_only_when_on(tmp_path):
+    config = tmp_path / "config.yaml"
+    lines = {}
+    for setting in ("", "log_knocks: false\n", "log_knocks: true\n"):
+        config.write_text("ports:\n  2222:\n    psk: k\n" + setting)
+        done = check("--config", config)
+        assert done.returncode == 0, done.stderr
+        lines[setting] = done.stdout.splitlines()[1:]
+    plain = ["port 2222: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false"]
+    assert lines[""] == plain
+    assert lines["log_knocks: false\n"] == plain
+    assert lines["log_knocks: true\n"] == [plain[0] + ", log_knocks true"]
+
+
 BROKEN = {
     "missing": None,
     "directory": "DIR",

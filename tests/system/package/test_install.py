@@ -52,6 +52,7 @@ def usr_root(tmp_path_factory):
 LAYOUT = [
     ("/usr", "usr/sbin/wicketry-nftables", 0o755),
     ("/usr", "usr/sbin/wicketry-nftables-check", 0o755),
+    ("/usr", "usr/sbin/wicketry-nftables-ctl", 0o755),
     ("/usr", "usr/bin/wicketry-knock", 0o755),
     ("/usr", CONFIG, 0o600),
     ("/usr", f"lib/systemd/system/{UNIT}", 0o644),

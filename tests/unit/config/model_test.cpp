@@ -70,6 +70,12 @@ TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
     EXPECT_TRUE(leave_policy(config({}, std::nullopt, true)));
 }
 
+TEST(LogKnocks, TrueOnlyWhenSetToTrue) {
+    EXPECT_FALSE(log_knocks(config({})));
+    EXPECT_FALSE(log_knocks(testing::with_log_knocks(config({}), false)));
+    EXPECT_TRUE(log_knocks(testing::with_log_knocks(config({}), true)));
+}
+
 // Equality is on the configuration as written, not on what it resolves to.
 struct EqualityCase {
     const char* name;
@@ -91,22 +97,25 @@ TEST_P(Equality, AsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, Equality,
-    ::testing::Values(EqualityCase{"same", config({{22, Port().psk("a")}}, Port().period(60), true),
-                                   config({{22, Port().psk("a")}}, Port().period(60), true), true},
-                      EqualityCase{"period_30_vs_unset", config({{22, Port().psk("a").period(30)}}),
-                                   config({{22, Port().psk("a")}}), false},
-                      EqualityCase{"single_vs_one_element_list", config({{22, Port().psk("a")}}),
-                                   config({{22, Port().psk(list({"a"}))}}), false},
-                      EqualityCase{"list_order", config({{22, Port().psk(list({"a", "b"}))}}),
-                                   config({{22, Port().psk(list({"b", "a"}))}}), false},
-                      EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}),
-                                   config({{22, Port()}}, Port().psk("a")), false},
-                      EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
-                      EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
-                      EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}),
-                                   false},
-                      EqualityCase{"extra_port", config({{22, Port().psk("a")}}),
-                                   config({{22, Port().psk("a")}, {23, Port().psk("a")}}), false}),
+    ::testing::Values(
+        EqualityCase{"same", config({{22, Port().psk("a")}}, Port().period(60), true),
+                     config({{22, Port().psk("a")}}, Port().period(60), true), true},
+        EqualityCase{"period_30_vs_unset", config({{22, Port().psk("a").period(30)}}), config({{22, Port().psk("a")}}),
+                     false},
+        EqualityCase{"single_vs_one_element_list", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk(list({"a"}))}}), false},
+        EqualityCase{"list_order", config({{22, Port().psk(list({"a", "b"}))}}),
+                     config({{22, Port().psk(list({"b", "a"}))}}), false},
+        EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}), config({{22, Port()}}, Port().psk("a")),
+                     false},
+        EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
+        EqualityCase{"log_knocks_unset_vs_false", config({}), testing::with_log_knocks(config({}), false), false},
+        EqualityCase{"log_knocks_on_vs_off", testing::with_log_knocks(config({}), true),
+                     testing::with_log_knocks(config({}), false), false},
+        EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
+        EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}), false},
+        EqualityCase{"extra_port", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk("a")}, {23, Port().psk("a")}}), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

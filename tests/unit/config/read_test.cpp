@@ -92,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"aliases", "global: &g {psk: shared}\nports: {22: *g, 23: {psk: &k [x]}, 24: {psk: *k}}",
                  config({{22, Port().psk("shared")}, {23, Port().psk(list({"x"}))}, {24, Port().psk(list({"x"}))}},
                         Port().psk("shared"))},
+        Accepted{"log_knocks_on", "ports: {}\nlog_knocks: true\n", testing::with_log_knocks(config({}), true)},
+        Accepted{"log_knocks_off", "log_knocks: false\nports: {}\n", testing::with_log_knocks(config({}), false)},
+        Accepted{"log_knocks_null_is_unset", "ports: {}\nlog_knocks: ~\n", config({})},
+        Accepted{"log_knocks_in_port_section_ignored", "ports: {22: {psk: a, log_knocks: true}}",
+                 config({{22, Port().psk("a")}})},
         Accepted{"explicit_document_markers", "%YAML 1.2\n---\nports: {}\n...\n", config({})}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"duplicate_global", "ports: {}\nglobal: {}\nglobal: {}\n", "duplicate field `global`"},
         Refused{"duplicate_leave_policy", "ports: {}\nleave_policy: true\nleave_policy: true\n",
                 "duplicate field `leave_policy`"},
+        Refused{"duplicate_log_knocks", "ports: {}\nlog_knocks: true\nlog_knocks: false\n",
+                "duplicate field `log_knocks` at line 3 column 1"},
         Refused{"duplicate_period", "ports:\n  22:\n    period: 5\n    period: 5\n",
                 "ports.22: duplicate field `period` at line 4 column 5"},
         Refused{"duplicate_psk_null", "ports: {22: {psk: ~, psk: ~}}", "duplicate field `psk`"},
@@ -171,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"reject_number", "ports: {22: {reject: 1}}", "invalid type: integer `1`, expected a boolean"},
         Refused{"leave_policy_capital", "ports: {}\nleave_policy: True\n",
                 "leave_policy: invalid type: string \"True\", expected a boolean"},
+        Refused{"log_knocks_yes", "ports: {}\nlog_knocks: yes\n",
+                "log_knocks: invalid type: string \"yes\", expected a boolean at line 2 column 13"},
         // Integers.
         Refused{"period_quoted", "ports: {22: {period: \"30\"}}",
                 "ports.22.period: invalid type: string \"30\", expected an unsigned 64-bit integer"},

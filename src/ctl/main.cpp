@@ -1,0 +1,151 @@
+// wicketry-nftables-ctl: looks at what the daemon installed and, for the
+// console after a lock-out, takes it away. Exit 0 on success, 1 on a
+// failure, 2 on a usage error.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <wicketry/clock.hpp>
+#include <wicketry/version.hpp>
+
+#include "base/cli_parse.hpp"
+#include "base/paths.hpp"
+#include "config/load.hpp"
+#include "ctl/ruleset.hpp"
+#include "ctl/status.hpp"
+#include "nftables/context.hpp"
+
+namespace {
+
+using namespace wicketry;
+
+constexpr const char* program_name = "wicketry-nftables-ctl";
+
+int needs_net_admin() {
+    std::cerr << "Reading or changing the ruleset needs CAP_NET_ADMIN: run " << program_name << " as root\n";
+    return 1;
+}
+
+int show_status(const std::string& config_path, bool as_json) {
+    const auto config = config::load_config(config_path);
+    if (!config) {
+        std::cerr << config.error().display() << std::endl;
+        return 1;
+    }
+    if (!ctl::has_net_admin()) return needs_net_admin();
+    auto context = nft::NftContext::create();
+    if (!context) {
+        std::cerr << context.error().display() << std::endl;
+        return 1;
+    }
+    const auto table = ctl::read_table(**context);
+    if (!table) {
+        std::cerr << table.error().display() << std::endl;
+        return 1;
+    }
+    const auto status = ctl::assess(*config, *table ? &**table : nullptr, epoch_seconds());
+    std::cout << (as_json ? ctl::render_json(status) : ctl::render_text(status)) << std::flush;
+    return 0;
+}
+
+bool confirmed() {
+    std::cerr << "Delete table inet wicketry? Every port it guards opens to everyone, and a running "
+                 "wicketry-nftables admits no knocks until it is restarted or reloaded. [y/N] "
+              << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    std::ranges::transform(answer, answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    return answer == "y" || answer == "yes";
+}
+
+int remove_table(bool yes) {
+    if (!yes && !::isatty(STDIN_FILENO)) {
+        std::cerr << "Not deleting table inet wicketry without confirmation: standard input is not a terminal; "
+                     "add --yes\n";
+        return 2;
+    }
+    if (!ctl::has_net_admin()) return needs_net_admin();
+    if (!yes && !confirmed()) {
+        std::cerr << "Nothing deleted\n";
+        return 1;
+    }
+    auto context = nft::NftContext::create();
+    if (!context) {
+        std::cerr << context.error().display() << std::endl;
+        return 1;
+    }
+    const auto removed = ctl::remove_table(**context);
+    if (!removed) {
+        std::cerr << removed.error().display() << std::endl;
+        return 1;
+    }
+    std::cout << (*removed ? "Deleted table inet wicketry: every port it guarded is open\n"
+                           : "No table inet wicketry: nothing to delete\n")
+              << std::flush;
+    return 0;
+}
+
+int start(int argc, char** argv) {
+    CLI::App app{"Shows what wicketry-nftables guards in the live ruleset, and removes its table for recovery",
+                 program_name};
+    app.set_help_flag("-h,--help", "Print help information");
+    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, project_version),
+                         "Print version information");
+    // At most one here; none is reported after parsing, so that an unknown
+    // word is named as such rather than taken for a missing subcommand.
+    app.require_subcommand(0, 1);
+    app.footer(
+        "Both subcommands need CAP_NET_ADMIN in the network namespace of the ruleset.\n"
+        "Exit status: 0 on success, 1 on a failure, 2 on a usage error.");
+
+    std::string config_path = default_config_path;
+    bool as_json = false;
+    auto* status = app.add_subcommand("status", "Show each protected port as the live ruleset has it");
+    status->footer(
+        "For each port of the configuration: its state in the live ruleset (guarded: as the daemon installs it; "
+        "closed: its chain holds only the verdict; missing: its chain or the whole table is absent, so the port "
+        "is open; tampered: present but not as installed, with what differs), its number of keys, period, "
+        "tolerance and verdict, the current time window and the seconds to the next, the valid and spent codes "
+        "held against the set size and, with log_knocks, the counts of admitted knocks, refused replays and "
+        "refused connections since the port was last set up. Never shows a key or a code.");
+    status->set_help_flag("-h,--help", "Print help information");
+    status->add_option("-c,--config", config_path, "Configuration path")->type_name("CONFIG")->capture_default_str();
+    status->add_flag("--json", as_json, "One JSON object for scripts instead of text")->disable_flag_override();
+
+    bool yes = false;
+    auto* remove = app.add_subcommand("remove-table", "Delete table inet wicketry: recovery after a lock-out");
+    remove->footer(
+        "Deletes table inet wicketry, so that every port it guards or keeps closed opens again: the recovery "
+        "from a console after a lock-out (for instance after a stop with leave_policy: true). Asks for "
+        "confirmation on a terminal; without a terminal it needs --yes (exit status 2 otherwise). A table that "
+        "is not there is not an error.");
+    remove->set_help_flag("-h,--help", "Print help information");
+    remove->add_flag("-y,--yes", yes, "Delete without asking")->disable_flag_override();
+
+    if (auto exit_status = parse_or_exit_status(app, argc, argv, "[OPTIONS] SUBCOMMAND")) return *exit_status;
+    if (status->parsed()) return show_status(config_path, as_json);
+    if (remove->parsed()) return remove_table(yes);
+    std::cerr << "error: A subcommand is required: status or remove-table\n\n"
+              << "Usage: " << program_name << " [OPTIONS] SUBCOMMAND\n\n"
+              << "For more information, try '--help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return start(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "Internal error: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Internal error" << std::endl;
+    }
+    return 1;
+}

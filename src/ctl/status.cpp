@@ -1,0 +1,197 @@
+#include "ctl/status.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <wicketry/window.hpp>
+
+#include "config/set_parameters.hpp"
+#include "ctl/json.hpp"
+#include "nftables/knock_log.hpp"
+
+namespace wicketry::ctl {
+namespace {
+
+using nft::KnockLog;
+
+std::vector<std::string> body_rules(std::uint16_t port, nft::Verdict verdict, KnockLog log) {
+    return log == KnockLog::on ? nft::logged_port_rules(port, verdict) : nft::normal_port_rules(port, verdict);
+}
+
+// Rules 2, 3 and 4 of the knock log's body carry the counters.
+std::optional<KnockCounters> read_counters(const nft::TableListing& table, std::uint16_t port) {
+    const auto* chain = table.chain(fmt::format("port_{}", port));
+    if (chain == nullptr || chain->rules.size() != nft::logged_port_rules(port, nft::Verdict::drop).size())
+        return std::nullopt;
+    const auto replayed = nft::counter_packets(chain->rules[1].text);
+    const auto admitted = nft::counter_packets(chain->rules[2].text);
+    const auto refused = nft::counter_packets(chain->rules[3].text);
+    if (!replayed || !admitted || !refused) return std::nullopt;
+    return KnockCounters{*admitted, *replayed, *refused};
+}
+
+// compare_ports judges the port against the plan; the chain is looked at again
+// here, to tell a closed chain and a body of the other knock-log setting from
+// any other change.
+void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan) {
+    const auto log = plan.knock_log;
+    const auto port = status.port;
+    const auto chain_word = fmt::format("chain port_{}", port);
+    const auto* chain = table.chain(fmt::format("port_{}", port));
+    if (chain == nullptr) {
+        status.state = PortState::missing;
+        status.problems.push_back(chain_word);
+        return;
+    }
+    // Counters change with every packet; their values are not part of the rule.
+    std::vector<std::string> rules;
+    for (const auto& rule : chain->rules) rules.push_back(nft::without_counter_values(rule.text));
+    auto problems = nft::compare_ports(&table, std::span(&plan, 1)).front().what;
+    const bool plain_chain = chain->declaration == std::nullopt && chain->unexpected_rows.empty();
+    // The chain's word stands where compare_ports puts it: before the sets.
+    const auto chain_at = [&] {
+        if (const auto at = std::ranges::find(problems, chain_word); at != problems.end()) return problems.erase(at);
+        return std::ranges::find_if(problems, [](const std::string& word) { return word.starts_with("set "); });
+    };
+
+    if (plain_chain && rules == nft::closed_port_rules(plan.verdict)) {
+        // Closed needs only the chain and a working jump to it; the sets are gone by design.
+        chain_at();
+        std::erase_if(problems, [](const std::string& word) { return word.starts_with("set "); });
+        status.state = problems.empty() ? PortState::closed : PortState::tampered;
+        status.problems = std::move(problems);
+        return;
+    }
+    const auto at = chain_at();
+    if (!plain_chain || rules != body_rules(port, plan.verdict, log)) {
+        const auto other = log == KnockLog::on ? KnockLog::off : KnockLog::on;
+        problems.insert(at, plain_chain && rules == body_rules(port, plan.verdict, other)
+                                ? fmt::format("{} (knock log {})", chain_word, log == KnockLog::on ? "off" : "on")
+                                : chain_word);
+    }
+    status.state = problems.empty() ? PortState::guarded : PortState::tampered;
+    status.problems = std::move(problems);
+}
+
+void add_set_counts(PortStatus& status, const nft::TableListing& table) {
+    if (const auto* valid = table.set(fmt::format("valid_seq_{}", status.port)))
+        status.valid_codes = valid->elements.size();
+    if (const auto* spent = table.set(fmt::format("invalidated_seq_{}", status.port)))
+        status.spent_codes = spent->elements.size();
+}
+
+}  // namespace
+
+std::string_view state_name(PortState state) {
+    switch (state) {
+        case PortState::guarded:
+            return "guarded";
+        case PortState::closed:
+            return "closed";
+        case PortState::missing:
+            return "missing";
+        case PortState::tampered:
+            return "tampered";
+    }
+    return "";
+}
+
+Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t) {
+    Status result;
+    result.time = t;
+    result.table_present = table != nullptr;
+    result.knock_log = config::log_knocks(config);
+    const auto log = result.knock_log ? KnockLog::on : KnockLog::off;
+
+    for (const auto& [port, section] : config.ports) {
+        PortStatus status;
+        status.port = port;
+        status.keys = config::port_psks(config, port).value_or(std::vector<std::string>{}).size();
+        status.period = config::port_period(config, port);
+        status.tolerance = config::port_tolerance(config, port);
+        status.reject = config::port_reject(config, port);
+        // The daemon's own window arithmetic.
+        status.window = window_index(t, status.period);
+        status.next_window_in = status.period - window_offset(t, status.period);
+        status.set_size = config::set_size(status.keys, status.period, status.tolerance);
+
+        if (table == nullptr) {
+            status.state = PortState::missing;
+            status.problems.emplace_back("table");
+        } else {
+            const nft::PortPlan plan{port,
+                                     nft::verdict_of(status.reject),
+                                     {status.set_size, config::set_timeout(status.period, status.tolerance),
+                                      config::set_gc_interval(status.period, status.tolerance)},
+                                     log};
+            judge(status, *table, plan);
+            add_set_counts(status, *table);
+            status.counters = read_counters(*table, port);
+        }
+        result.ports.push_back(std::move(status));
+    }
+    return result;
+}
+
+std::string render_text(const Status& status) {
+    std::string out = fmt::format("table inet wicketry: {}\n", status.table_present ? "present" : "absent");
+    if (status.knock_log) out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
+    if (status.ports.empty()) out += "\nno ports protected\n";
+    const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
+    for (const auto& port : status.ports) {
+        out += fmt::format("\nport {}: {}", port.port, state_name(port.state));
+        if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
+        out += fmt::format("\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  window: {}, next in {}s\n",
+                           port.keys, port.period, port.tolerance, port.reject ? "reject" : "drop", port.window,
+                           port.next_window_in);
+        if (port.valid_codes || port.spent_codes)
+            out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
+                               count(port.spent_codes), port.set_size);
+        else
+            out += fmt::format("  codes: no sets, set size {}\n", port.set_size);
+        if (port.counters)
+            out += fmt::format("  knocks: {} admitted, {} replayed, {} refused\n", port.counters->admitted,
+                               port.counters->replayed, port.counters->refused);
+    }
+    return out;
+}
+
+std::string render_json(const Status& status) {
+    json::Writer w;
+    w.begin_object()
+        .number("time", status.time)
+        .boolean("table", status.table_present)
+        .boolean("knock_log", status.knock_log)
+        .begin_array("ports");
+    for (const auto& port : status.ports) {
+        w.begin_object()
+            .number("port", std::uint64_t{port.port})
+            .string("state", state_name(port.state))
+            .begin_array("problems");
+        for (const auto& problem : port.problems) w.string(problem);
+        w.end_array()
+            .number("keys", port.keys)
+            .number("period", port.period)
+            .number("tolerance", port.tolerance)
+            .string("verdict", port.reject ? "reject" : "drop")
+            .number("window", port.window)
+            .number("next_window_in", port.next_window_in)
+            .number("valid_codes", port.valid_codes)
+            .number("spent_codes", port.spent_codes)
+            .number("set_size", port.set_size);
+        if (port.counters) {
+            w.begin_object("counters")
+                .number("admitted", port.counters->admitted)
+                .number("replayed", port.counters->replayed)
+                .number("refused", port.counters->refused)
+                .end_object();
+        } else {
+            w.null("counters");
+        }
+        w.end_object();
+    }
+    w.end_array().end_object();
+    return w.text() + "\n";
+}
+
+}  // namespace wicketry::ctl

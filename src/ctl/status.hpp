@@ -1,0 +1,66 @@
+#pragma once
+// What `status` reports: each protected port of a configuration held against
+// the live ruleset. Pure: the caller reads the clock and the listing.
+// Never holds a key or a code, only counts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "nftables/table_listing.hpp"
+
+namespace wicketry::ctl {
+
+enum class PortState {
+    guarded,   // the port's ruleset is as the daemon installs it for this configuration
+    closed,    // its chain holds only the verdict (left so by a stop with leave_policy)
+    missing,   // its chain (or the whole table) is absent: the port is open
+    tampered,  // present, but not as installed
+};
+
+std::string_view state_name(PortState state);
+
+// The knock log's counters, read from the port chain's rules.
+struct KnockCounters {
+    std::uint64_t admitted = 0;
+    std::uint64_t replayed = 0;
+    std::uint64_t refused = 0;
+    bool operator==(const KnockCounters&) const = default;
+};
+
+struct PortStatus {
+    std::uint16_t port = 0;
+    PortState state = PortState::missing;
+    // Short words for what is missing or differs ("jump rule", "set valid_seq_22", …).
+    std::vector<std::string> problems;
+    std::uint64_t keys = 0;
+    std::uint64_t period = 0;
+    std::uint64_t tolerance = 0;
+    bool reject = false;
+    std::uint64_t window = 0;          // index of the current window
+    std::uint64_t next_window_in = 0;  // seconds
+    std::uint64_t set_size = 0;
+    std::optional<std::uint64_t> valid_codes;  // elements held, when the set exists
+    std::optional<std::uint64_t> spent_codes;
+    std::optional<KnockCounters> counters;  // when the chain carries the knock log's rules
+};
+
+struct Status {
+    std::uint64_t time = 0;  // epoch seconds the windows were computed for
+    bool table_present = false;
+    bool knock_log = false;  // what the configuration asks for
+    std::vector<PortStatus> ports;
+};
+
+// `table` is null when table inet wicketry does not exist.
+Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t);
+
+// For people, one block per port in the manner of `wg show`.
+std::string render_text(const Status& status);
+// For scripts: one JSON object, the same fields on every run.
+std::string render_json(const Status& status);
+
+}  // namespace wicketry::ctl

@@ -1,0 +1,46 @@
+#pragma once
+// The knock log: with `log_knocks: true` the port chains count and log their
+// decisions to one nflog group, each with a prefix that names the outcome and
+// the port. The rules write the prefix; the daemon's reader parses it back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nftables/plan.hpp"
+
+namespace wicketry::nft {
+
+// Far from the small group numbers that other loggers take by default.
+inline constexpr std::uint16_t knock_log_group = 30569;
+// Refused new connections are logged at most this often (each is still counted).
+inline constexpr std::string_view refused_log_rate = "5/second";
+
+enum class KnockOutcome { admitted, replayed, refused };
+
+// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22".
+std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);
+
+struct KnockLogEntry {
+    KnockOutcome outcome;
+    std::uint16_t port;
+    bool operator==(const KnockLogEntry&) const = default;
+};
+
+// The outcome and port of a prefix made by knock_log_prefix; none for any
+// other text (another program's rule logging to the same group).
+std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix);
+
+// The rule texts nft lists for a port chain with the knock log's body, each
+// counter written as a bare "counter" (compare after without_counter_values).
+std::vector<std::string> logged_port_rules(std::uint16_t port, Verdict verdict);
+
+// A listed rule with "counter packets N bytes M" cut down to "counter".
+std::string without_counter_values(std::string_view rule);
+
+// N of the first "counter packets N" in a listed rule.
+std::optional<std::uint64_t> counter_packets(std::string_view rule);
+
+}  // namespace wicketry::nft

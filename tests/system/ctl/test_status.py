@@ -1,0 +1,173 @@
+"""`status` against a real daemon: each state of a port, and figures that agree
+with the daemon's window arithmetic."""
+
+import re
+import signal
+import time
+from datetime import datetime
+
+from conftest import CTL
+
+# Port 2222 with the defaults; port 2223 with short windows, so that codes of
+# several windows are valid at once (T > P), and two keys.
+CONFIG = """ports:
+  2222:
+    psk: first key
+  2223:
+    psk: [second key, third key]
+    period: 4
+    tolerance: 5
+    reject: true
+"""
+
+PORT_FIELDS = ["port", "state", "problems", "keys", "period", "tolerance", "verdict", "window", "next_window_in",
+               "valid_codes", "spent_codes", "set_size", "counters"]
+
+
+def by_port(status):
+    return {entry["port"]: entry for entry in status["ports"]}
+
+
+def issued_windows(daemon, port, period):
+    """The windows the daemon issued codes of for the port, from its debug lines and their times."""
+    windows = set()
+    for level, _, text, stamp in daemon.messages():
+        if text.endswith(f" for port {port}") and text.startswith("Allowing sequence"):
+            windows.add(int(datetime.fromisoformat(stamp + "+00:00").timestamp()) // period)
+    return windows
+
+
+def wait_for_offset(period, low, high):
+    while not low <= time.time() % period < high:
+        time.sleep(0.02)
+
+
+def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithmetic(host):
+    daemon = host.start_daemon(CONFIG)
+    # Let the short port pass a few windows, then ask away from the instants
+    # at which windows start (offset 0) and codes lapse (offset T mod P = 1).
+    time.sleep(6)
+    wait_for_offset(4, 2.2, 3.6)
+    before = int(time.time())
+    status = host.status()
+    after = int(time.time())
+
+    assert set(status) == {"time", "table", "knock_log", "ports"}
+    assert status["table"] is True and status["knock_log"] is False
+    assert before <= status["time"] <= after
+    t = status["time"]
+    ports = by_port(status)
+    assert sorted(ports) == [2222, 2223]
+    for entry in ports.values():
+        assert list(entry) == PORT_FIELDS
+        assert entry["state"] == "guarded" and entry["problems"] == []
+        assert entry["window"] == t // entry["period"]
+        assert entry["next_window_in"] == entry["period"] - t % entry["period"]
+        assert entry["spent_codes"] == 0
+        assert entry["counters"] is None
+
+    assert (ports[2222]["keys"], ports[2222]["period"], ports[2222]["tolerance"], ports[2222]["verdict"]) == (
+        1, 30, 10, "drop")
+    assert (ports[2223]["keys"], ports[2223]["period"], ports[2223]["tolerance"], ports[2223]["verdict"]) == (
+        2, 4, 5, "reject")
+    # The size the daemon declared its sets with.
+    for port in (2222, 2223):
+        for name in (f"valid_seq_{port}", f"invalidated_seq_{port}"):
+            listing = host.pair.run(host.pair.server, ["nft", "list", "set", "inet", "wicketry", name], text=True)
+            assert f"size {ports[port]['set_size']}\n" in listing.stdout, listing.stdout
+
+    # A code of window c is held while t < (c + 1) P + T, one per key.
+    for port, keys, period, tolerance in ((2222, 1, 30, 10), (2223, 2, 4, 5)):
+        alive = [c for c in issued_windows(daemon, port, period) if t < (c + 1) * period + tolerance]
+        assert ports[port]["valid_codes"] == keys * len(alive), (port, alive)
+    assert ports[2223]["valid_codes"] >= 4, "T > P: the codes of two windows are valid together"
+
+    text = host.ctl("status", "-c", host.config_path)
+    assert text.returncode == 0, text.stderr
+    assert "port 2222: guarded\n" in text.stdout
+    assert re.search(r"port 2223: guarded\n  keys: 2\n  period: 4s, tolerance: 5s, verdict: reject\n"
+                     r"  window: \d+, next in [1-4]s\n  codes: \d+ valid, 0 spent, set size \d+\n", text.stdout)
+    # Keys and codes never show.
+    codes = re.findall(r"Allowing sequence (\d+)", "\n".join(daemon.texts()))
+    for secret in ["first key", "second key", "third key", *codes]:
+        assert secret not in text.stdout and secret not in host.status().__repr__()
+
+
+def test_after_a_stop_with_leave_policy_every_port_is_closed(host):
+    daemon = host.start_daemon("leave_policy: true\n" + CONFIG)
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    ports = by_port(host.status())
+    for entry in ports.values():
+        assert (entry["state"], entry["problems"]) == ("closed", [])
+        assert entry["valid_codes"] is None and entry["spent_codes"] is None
+    assert "port 2222: closed\n" in host.ctl("status", "-c", host.config_path).stdout
+
+
+def test_after_the_table_is_deleted_every_port_is_missing(host):
+    host.start_daemon(CONFIG)
+    host.nft("delete table inet wicketry")
+    status = host.status()
+    assert status["table"] is False
+    for entry in status["ports"]:
+        assert (entry["state"], entry["problems"]) == ("missing", ["table"])
+        assert entry["valid_codes"] is None
+
+
+def test_what_was_changed_behind_the_daemons_back_is_named(host):
+    host.start_daemon(CONFIG)
+    # An extra rule on one port; on the other, sets declared otherwise under the same rules.
+    declaration = "{ typeof tcp sequence; size 99; timeout 13s; gc-interval 26s; }"
+    host.nft("insert rule inet wicketry port_2222 accept\n"
+             "flush chain inet wicketry port_2223\n"
+             "delete set inet wicketry valid_seq_2223\n"
+             "delete set inet wicketry invalidated_seq_2223\n"
+             f"add set inet wicketry valid_seq_2223 {declaration}\n"
+             f"add set inet wicketry invalidated_seq_2223 {declaration}\n"
+             "add rule inet wicketry port_2223 ct state established accept\n"
+             "add rule inet wicketry port_2223 tcp sequence @invalidated_seq_2223 reject\n"
+             "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
+             "{ tcp sequence } accept\n"
+             "add rule inet wicketry port_2223 reject\n")
+    ports = by_port(host.status())
+    assert (ports[2222]["state"], ports[2222]["problems"]) == ("tampered", ["chain port_2222"])
+    assert (ports[2223]["state"], ports[2223]["problems"]) == (
+        "tampered", ["set valid_seq_2223", "set invalidated_seq_2223"])
+
+    # Without its jump rule a closed-looking chain is never reached: the port is open.
+    host.nft("flush chain inet wicketry input\nflush chain inet wicketry port_2222\n"
+             "add rule inet wicketry port_2222 drop\n")
+    assert by_port(host.status())[2222]["problems"] == ["jump rule"]
+    assert by_port(host.status())[2222]["state"] == "tampered"
+
+
+def test_unchanged_configuration_with_the_knock_log_turned_on_is_named_as_such(host):
+    host.start_daemon(CONFIG)
+    host.config_path.write_text("log_knocks: true\n" + CONFIG)
+    ports = by_port(host.status())
+    assert ports[2222]["state"] == "tampered"
+    assert ports[2222]["problems"] == ["chain port_2222 (knock log off)"]
+
+
+def test_reading_the_ruleset_needs_cap_net_admin(host):
+    host.start_daemon(CONFIG)
+    done = host.ctl("status", "-c", host.config_path, wrap=["setpriv", "--bounding-set=-net_admin", "--"])
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert "CAP_NET_ADMIN" in done.stderr
+
+
+def test_usage_errors_and_a_broken_configuration(host, tmp_path):
+    assert host.ctl().returncode == 2
+    unknown = host.ctl("frobnicate")
+    assert unknown.returncode == 2 and "frobnicate" in unknown.stderr
+    assert host.ctl("status", "--jsn").returncode == 2
+    help_text = host.ctl("--help")
+    assert help_text.returncode == 0 and "remove-table" in help_text.stdout and "status" in help_text.stdout
+
+    broken = tmp_path / "broken.yaml"
+    broken.write_text("ports:\n  22: {}\n")
+    done = host.ctl("status", "-c", broken)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"Unable to validate config at '{broken}'")
+    assert CTL

@@ -1,0 +1,210 @@
+// The state and figures of each port, from a configuration and a listing as
+// `nft -a -T list table inet wicketry` prints it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "config/load.hpp"
+#include "config/set_parameters.hpp"
+#include "ctl/status.hpp"
+
+namespace wicketry::ctl {
+namespace {
+
+config::Config parse(const std::string& yaml) {
+    auto parsed = config::parse_config(yaml, "test.yaml");
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    return *parsed;
+}
+
+std::string set_block(const std::string& name, const std::string& elements) {
+    return fmt::format(
+        "\tset {} {{ # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 8\n\t\ttimeout 50s\n\t\tgc-interval 100s\n{}\t}}\n",
+        name, elements.empty() ? "" : "\t\telements = { " + elements + " }\n");
+}
+
+std::string table(const std::string& port_rules, const std::string& sets, bool jump = true) {
+    return "table inet wicketry { # handle 1\n" + sets + "\tchain port_22 { # handle 2\n" + port_rules +
+           "\t}\n\tchain input { # handle 5\n\t\ttype filter hook input priority 20; policy accept;\n" +
+           (jump ? "\t\ttcp dport 22 jump port_22 # handle 9\n" : "") + "\t}\n}\n";
+}
+
+const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expires 31s, 99 timeout 50s expires 3s") +
+                              set_block("invalidated_seq_22", "77 expires 20s");
+
+const std::string normal_rules =
+    "\t\tct state established accept # handle 6\n"
+    "\t\ttcp sequence @invalidated_seq_22 drop # handle 7\n"
+    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept # handle 8\n"
+    "\t\tdrop # handle 10\n";
+
+const std::string logged_rules =
+    "\t\tct state established accept # handle 6\n"
+    "\t\ttcp sequence @invalidated_seq_22 counter packets 2 bytes 120 log prefix \"wicketry replay 22\" group 30569 "
+    "drop # handle 7\n"
+    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 5 bytes 300 log prefix "
+    "\"wicketry admit 22\" group 30569 accept # handle 8\n"
+    "\t\tct state new counter packets 41 bytes 2460 limit rate 5/second log prefix \"wicketry refuse 22\" group 30569 "
+    "# handle 11\n"
+    "\t\tdrop # handle 10\n";
+
+constexpr const char* plain_config = "ports: {22: {psk: [a, b]}}\n";
+constexpr const char* logged_config = "ports: {22: {psk: [a, b]}}\nlog_knocks: true\n";
+constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
+
+// The daemon's sets for two keys; the fixtures say 8, a size it never uses,
+// so sized() rewrites them wherever a case is about something else.
+constexpr std::uint64_t two_key_size = config::set_size(2, 30, 10);
+
+std::string sized(std::string listing) {
+    const auto wanted = fmt::format("size {}\n", two_key_size);
+    for (auto at = listing.find("size 8\n"); at != std::string::npos; at = listing.find("size 8\n", at + 1))
+        listing.replace(at, 7, wanted);
+    return listing;
+}
+
+struct Case {
+    const char* name;
+    const char* config;
+    std::optional<std::string> listing;  // none: no table
+    PortState state;
+    std::vector<std::string> problems;
+    std::optional<std::uint64_t> valid;
+    std::optional<std::uint64_t> spent;
+    std::optional<KnockCounters> counters;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Assess : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Assess, StateProblemsAndCounts) {
+    const auto& c = GetParam();
+    std::optional<nft::TableListing> listing;
+    if (c.listing) listing = nft::parse_table_listing(*c.listing);
+    const auto status = assess(parse(c.config), listing ? &*listing : nullptr, t);
+    ASSERT_EQ(status.ports.size(), 1u);
+    const auto& port = status.ports.front();
+    EXPECT_EQ(state_name(port.state), state_name(c.state));
+    EXPECT_EQ(port.problems, c.problems);
+    EXPECT_EQ(port.valid_codes, c.valid);
+    EXPECT_EQ(port.spent_codes, c.spent);
+    EXPECT_EQ(port.counters, c.counters);
+    // Settings and window arithmetic do not depend on the ruleset.
+    EXPECT_EQ(port.keys, 2u);
+    EXPECT_EQ(port.set_size, two_key_size);
+    EXPECT_EQ(port.window, 56'666'667u);
+    EXPECT_EQ(port.next_window_in, 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Assess,
+    ::testing::Values(
+        Case{"no_table", plain_config, std::nullopt, PortState::missing, {"table"}, {}, {}, {}},
+        Case{"guarded", plain_config, sized(table(normal_rules, both_sets)), PortState::guarded, {}, 2, 1, {}},
+        Case{"guarded_with_knock_log",
+             logged_config,
+             sized(table(logged_rules, both_sets)),
+             PortState::guarded,
+             {},
+             2,
+             1,
+             KnockCounters{5, 2, 41}},
+        Case{"knock_log_off_in_the_ruleset",
+             logged_config,
+             sized(table(normal_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22 (knock log off)"},
+             2,
+             1,
+             {}},
+        Case{"knock_log_on_in_the_ruleset",
+             plain_config,
+             sized(table(logged_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22 (knock log on)"},
+             2,
+             1,
+             KnockCounters{5, 2, 41}},
+        Case{"closed", plain_config, table("\t\tdrop # handle 10\n", ""), PortState::closed, {}, {}, {}, {}},
+        Case{"closed_with_the_other_verdict",
+             plain_config,
+             table("\t\treject # handle 10\n", ""),
+             PortState::tampered,
+             {"chain port_22", "set valid_seq_22", "set invalidated_seq_22"},
+             {},
+             {},
+             {}},
+        Case{"closed_without_a_jump",
+             plain_config,
+             table("\t\tdrop # handle 10\n", "", false),
+             PortState::tampered,
+             {"jump rule"},
+             {},
+             {},
+             {}},
+        Case{"chain_missing",
+             plain_config,
+             "table inet wicketry { # handle 1\n\tchain input { # handle 5\n"
+             "\t\ttype filter hook input priority 20; policy accept;\n\t}\n}\n",
+             PortState::missing,
+             {"chain port_22"},
+             {},
+             {},
+             {}},
+        Case{"sets_of_the_wrong_size",
+             plain_config,
+             table(normal_rules, both_sets),
+             PortState::tampered,
+             {"set valid_seq_22", "set invalidated_seq_22"},
+             2,
+             1,
+             {}},
+        Case{"extra_rule",
+             plain_config,
+             sized(table("\t\taccept # handle 12\n" + normal_rules, both_sets)),
+             PortState::tampered,
+             {"chain port_22"},
+             2,
+             1,
+             {}},
+        Case{"dormant_table",
+             plain_config,
+             sized(table(normal_rules, "\tflags dormant\n" + both_sets)),
+             PortState::tampered,
+             {"table dormant"},
+             2,
+             1,
+             {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RenderJson, OneStableDocument) {
+    const auto listing = nft::parse_table_listing(sized(table(logged_rules, both_sets)));
+    const auto status =
+        assess(parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true}}\nlog_knocks: true\n"), &listing, t);
+    EXPECT_EQ(render_json(status),
+              "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, \"ports\": ["
+              "{\"port\": 22, \"state\": \"guarded\", \"problems\": [], \"keys\": 2, \"period\": 30, "
+              "\"tolerance\": 10, \"verdict\": \"drop\", \"window\": 56666667, \"next_window_in\": 25, "
+              "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 44, "
+              "\"counters\": {\"admitted\": 5, \"replayed\": 2, \"refused\": 41}}, "
+              "{\"port\": 80, \"state\": \"missing\", \"problems\": [\"chain port_80\"], \"keys\": 1, \"period\": 30, "
+              "\"tolerance\": 10, \"verdict\": \"reject\", \"window\": 56666667, \"next_window_in\": 25, "
+              "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}]}\n");
+}
+
+TEST(RenderText, NeverAKeyOrACode) {
+    const auto listing = nft::parse_table_listing(sized(table(normal_rules, both_sets)));
+    const auto text = render_text(assess(parse("ports: {22: {psk: [secretkey1, secretkey2]}}\n"), &listing, t));
+    EXPECT_EQ(text,
+              "table inet wicketry: present\n"
+              "\n"
+              "port 22: guarded\n"
+              "  keys: 2\n"
+              "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  window: 56666667, next in 25s\n"
+              "  codes: 2 valid, 1 spent, set size 44\n");
+}
+
+}  // namespace
+}  // namespace wicketry::ctl
