@@ -19,15 +19,19 @@ MODULES = {
     "src/base": ("base", {"base", "sys", "common"}),
     "src/config": ("config", {"config", "base", "sys", "common"}),
     "src/nftables": ("nftables", {"nftables", "base", "sys", "common"}),
+    "src/knocklog": ("knocklog", {"knocklog", "nftables", "base", "sys", "common"}),
     "src/check": ("check", {"check", "config", "base", "sys", "common"}),
-    "src/main": ("main", {"main", "config", "nftables", "base", "sys", "common"}),
+    "src/ctl": ("ctl", {"ctl", "config", "nftables", "base", "sys", "common"}),
+    "src/main": ("main", {"main", "knocklog", "config", "nftables", "base", "sys", "common"}),
     "client": ("client", {"client", "sys", "common"}),
-    "bench": ("bench", {"bench", "common"}),
+    # Benchmarks drive the real code of every layer; nothing includes them.
+    "bench": ("bench", {"bench", "main", "knocklog", "config", "nftables", "base", "sys", "common"}),
     "fuzz": ("fuzz", {"fuzz", "config", "base", "sys", "common"}),
 }
 
 # The first part of a quoted include, for the folders that use one.
 QUOTED = {"sys": "sys", "base": "base", "config": "config", "nftables": "nftables", "check": "check", "main": "main",
+          "knocklog": "knocklog", "ctl": "ctl",
           "mac": "common", "knock": "client"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
