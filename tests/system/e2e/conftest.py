@@ -16,6 +16,8 @@ from netns import CLIENT_V4, SERVER_V4, SERVER_V6  # noqa: F401
 KNOCK = os.environ.get("WICKETRY_KNOCK", "wicketry-knock")
 SERVER_SCRIPT = Path(__file__).resolve().parent.parent / "tcp_server.py"
 PORT = 2222
+# Other protected ports next to PORT, so the same checks run against a large ruleset.
+EXTRA_PORTS = int(os.environ.get("WICKETRY_E2E_EXTRA_PORTS", "0"))
 KEY = b"correct horse battery staple"
 
 
@@ -96,4 +98,5 @@ def wait_for_window_offset(period, low, high):
 
 
 def config(port_section="", top=""):
-    return f"{top}ports:\n  {PORT}:\n    psk: {KEY.decode()!r}\n{port_section}"
+    extra = "".join(f"  {30000 + i}:\n    psk: 'filler key {i}'\n" for i in range(EXTRA_PORTS))
+    return f"{top}ports:\n  {PORT}:\n    psk: {KEY.decode()!r}\n{port_section}{extra}"
