@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/apply.hpp"
+#include "main/instance_lock.hpp"
 #include "main/main_loop.hpp"
 #include "nftables/firewall.hpp"
 
@@ -10,6 +11,17 @@ namespace wicketry {
 
 int run_daemon(const CommandLineOptions& options) {
     auto& logger = log::core();
+
+    // Before anything touches the firewall; held until the process ends.
+    auto locked = LockOutcome::take(options.lock_dir);
+    if (const auto* busy = std::get_if<LockBusy>(&locked.value)) {
+        logger.error("Another wicketry-nftables is running in this network namespace (it holds the lock '{}')",
+                     busy->path);
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+    if (const auto* unavailable = std::get_if<LockUnavailable>(&locked.value))
+        logger.warn("Running without the one-instance lock: {}", unavailable->reason);
 
     auto config = config::load_config(options.config);
     if (!config) {

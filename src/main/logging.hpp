@@ -7,6 +7,7 @@
 #include <string>
 
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
 
 #include "base/error.hpp"
 
@@ -26,6 +27,10 @@ public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
 };
+
+// The one output: whole lines written to `output` with the line layout; a
+// run of failed writes is reported once on `errors`.
+std::shared_ptr<spdlog::sinks::sink> make_log_output(int output, int errors);
 
 // Installs the loggers of both targets with one stdout output; debug or info threshold.
 Result<void> set_up_logging(bool debug);
