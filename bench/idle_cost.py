@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""CPU time of an idle daemon guarding many ports, in a network namespace of its own.
+
+usage: idle_cost.py DAEMON [PORTS] [SECONDS]
+
+Starts DAEMON with PORTS ports (one key each, a period of an hour, so that no
+window begins while it is measured), waits for "Setup done", lets it settle,
+then reports the user and system CPU seconds it used over SECONDS, scaled to
+one minute. Needs root; never touches the host's ruleset.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    daemon = sys.argv[1]
+    ports = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60
+    while time.time() % 3600 > 3600 - 600 - seconds:  # no window change while measuring
+        time.sleep(5)
+    namespace = f"wkt-idle-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", namespace], check=True)
+    work = tempfile.mkdtemp(prefix="wicketry-idle-")
+    config = os.path.join(work, "config.yaml")
+    with open(config, "w") as out:
+        out.write("global:\n  period: 3600\nports:\n")
+        for port in range(10000, 10000 + ports):
+            out.write(f"  {port}:\n    psk: key{port}\n")
+    argv = [daemon, "-c", config]
+    if "--state-dir" in subprocess.run([daemon, "--help"], capture_output=True, text=True).stdout:
+        argv += ["--state-dir", os.path.join(work, "state"), "--lock-dir", os.path.join(work, "run")]
+    process = subprocess.Popen(["ip", "netns", "exec", namespace, *argv], stdout=subprocess.PIPE, text=True)
+    try:
+        started = time.monotonic()
+        for line in process.stdout:
+            if "Setup done, starting main loop" in line:
+                break
+        setup = time.monotonic() - started
+        time.sleep(5)  # the first pass loads every port's codes
+        before = cpu_seconds(process.pid)
+        time.sleep(seconds)
+        used = cpu_seconds(process.pid) - before
+        print(f"{ports} ports: set-up {setup:.1f} s; idle {used:.3f} CPU s over {seconds:.0f} s "
+              f"= {used * 60 / seconds:.3f} CPU s per minute")
+    finally:
+        process.kill()
+        process.wait()
+        subprocess.run(["ip", "netns", "del", namespace])
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
