@@ -5,7 +5,9 @@
 #include "main/apply.hpp"
 #include "main/instance_lock.hpp"
 #include "main/main_loop.hpp"
+#include "nftables/change_watch.hpp"
 #include "nftables/firewall.hpp"
+#include "nftables/generation.hpp"
 
 namespace wicketry {
 
@@ -30,7 +32,19 @@ int run_daemon(const CommandLineOptions& options) {
         return 1;
     }
 
-    nft::Firewall firewall;
+    // Every command the daemon sends is bracketed by generation reads, so that
+    // one read per pass tells whether anybody else changed the ruleset.
+    std::unique_ptr<nft::GenerationReader> generation;
+    if (auto opened = nft::GenerationReader::open())
+        generation = std::move(*opened);
+    else
+        logger.warn("Unable to watch the ruleset generation ({}); the ruleset is read back every second instead",
+                    opened.error().display());
+    nft::ChangeWatch watch([&generation]() -> Result<std::uint32_t> {
+        if (!generation) return fail(DaemonError::Nftables{"no generation reader"});
+        return generation->read();
+    });
+    nft::Firewall firewall(watch.watched(nft::real_contexts()));
     KeyGenerators generators;
     if (auto applied = apply_config(firewall, generators, *config, nullptr); !applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
@@ -40,7 +54,9 @@ int run_daemon(const CommandLineOptions& options) {
     }
 
     logger.info("Setup done, starting main loop");
-    MainLoop loop(firewall, options.config, std::move(*config), std::move(generators));
+    auto environment = LoopEnvironment::real();
+    environment.ruleset_changed_by_others = [&watch] { return watch.changed_by_others(); };
+    MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     return loop.run();
 }
 

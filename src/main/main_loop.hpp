@@ -23,6 +23,9 @@ struct LoopEnvironment {
     std::function<bool()> exit_requested;
     std::function<bool()> reload_requested;
     std::function<void()> clear_reload_request;
+    // True when somebody else may have changed the ruleset since the last
+    // call; unset, the ruleset is taken to be as the daemon left it.
+    std::function<bool()> ruleset_changed_by_others;
 
     static LoopEnvironment real();
 };

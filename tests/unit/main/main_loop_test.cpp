@@ -63,6 +63,7 @@ protected:
                 events.push_back("reload cleared");
                 reload_flag = false;
             },
+            [this] { return ruleset_changed; },
         };
     }
 
@@ -76,6 +77,7 @@ protected:
     std::map<int, std::function<void()>> after_sleep;
     bool exit_flag = false;
     bool reload_flag = false;
+    bool ruleset_changed = false;
     std::vector<std::string> events;
 };
 
