@@ -3,7 +3,7 @@
 
 usage: idle_cost.py DAEMON [PORTS] [SECONDS]
 
-Starts DAEMON with PORTS ports (one key each, a period of an hour, so that no
+Starts DAEMON with PORTS ports (one key each, a period of a day, so that no
 window begins while it is measured), waits for "Setup done", lets it settle,
 then reports the user and system CPU seconds it used over SECONDS, scaled to
 one minute. Needs root; never touches the host's ruleset.
@@ -25,14 +25,14 @@ def main():
     daemon = sys.argv[1]
     ports = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60
-    while time.time() % 3600 > 3600 - 600 - seconds:  # no window change while measuring
+    while time.time() % 86400 > 86400 - 1800 - seconds:  # no window change while measuring
         time.sleep(5)
     namespace = f"wkt-idle-{os.getpid()}"
     subprocess.run(["ip", "netns", "add", namespace], check=True)
     work = tempfile.mkdtemp(prefix="wicketry-idle-")
     config = os.path.join(work, "config.yaml")
     with open(config, "w") as out:
-        out.write("global:\n  period: 3600\nports:\n")
+        out.write("global:\n  period: 86400\nports:\n")
         for port in range(10000, 10000 + ports):
             out.write(f"  {port}:\n    psk: key{port}\n")
     argv = [daemon, "-c", config]

@@ -70,7 +70,7 @@ bool skip(std::string_view& line, char c) {
 
 std::string spent_codes_path(const std::string& state_dir) { return fmt::format("{}/{}", state_dir, file_name); }
 
-std::string format_spent_codes(const std::vector<SpentCode>& codes) {
+std::string format_spent_codes(const std::vector<SavedCode>& codes) {
     std::string text(header);
     for (const auto& c : codes) text += fmt::format("{} {} {}\n", c.port, c.code, c.expires);
     // The count at the end tells a complete file from a cut one.
@@ -78,10 +78,10 @@ std::string format_spent_codes(const std::vector<SpentCode>& codes) {
     return text;
 }
 
-std::expected<std::vector<SpentCode>, std::string> parse_spent_codes(std::string_view text) {
+std::expected<std::vector<SavedCode>, std::string> parse_spent_codes(std::string_view text) {
     if (!text.starts_with(header)) return std::unexpected("unknown format");
     text.remove_prefix(header.size());
-    std::vector<SpentCode> codes;
+    std::vector<SavedCode> codes;
     std::size_t line_number = 1;
     while (!text.empty()) {
         ++line_number;
@@ -96,7 +96,7 @@ std::expected<std::vector<SpentCode>, std::string> parse_spent_codes(std::string
                 return std::unexpected(fmt::format("line {}: the count does not match", line_number));
             return codes;
         }
-        SpentCode code;
+        SavedCode code;
         if (!read_number(line, code.port) || !skip(line, ' ') || !read_number(line, code.code) || !skip(line, ' ') ||
             !read_number(line, code.expires) || !line.empty())
             return std::unexpected(fmt::format("line {} is malformed", line_number));
@@ -105,7 +105,7 @@ std::expected<std::vector<SpentCode>, std::string> parse_spent_codes(std::string
     return std::unexpected("the file is cut short");
 }
 
-std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SpentCode>& codes) {
+std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
     if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(os_failure("cannot create", state_dir));
     const auto path = spent_codes_path(state_dir);
@@ -125,11 +125,11 @@ std::expected<void, std::string> save_spent_codes(const std::string& state_dir, 
     return {};
 }
 
-std::expected<std::vector<SpentCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
+std::expected<std::vector<SavedCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
     const auto path = spent_codes_path(state_dir);
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
-        if (errno == ENOENT) return std::vector<SpentCode>{};
+        if (errno == ENOENT) return std::vector<SavedCode>{};
         return std::unexpected(os_failure("cannot open", path));
     }
     struct stat status {};
@@ -148,7 +148,7 @@ std::expected<std::vector<SpentCode>, std::string> load_spent_codes(const std::s
     }
     auto codes = parse_spent_codes(text);
     if (!codes) return std::unexpected(fmt::format("'{}': {}", path, codes.error()));
-    std::erase_if(*codes, [now](const SpentCode& code) { return code.expires <= now; });
+    std::erase_if(*codes, [now](const SavedCode& code) { return code.expires <= now; });
     return codes;
 }
 

@@ -11,11 +11,11 @@
 
 namespace wicketry {
 
-struct SpentCode {
+struct SavedCode {
     std::uint16_t port = 0;
     std::uint32_t code = 0;
     std::uint64_t expires = 0;  // epoch seconds after which the code could no longer be valid
-    bool operator==(const SpentCode&) const = default;
+    bool operator==(const SavedCode&) const = default;
 };
 
 // The file inside the state folder.
@@ -24,15 +24,15 @@ std::string spent_codes_path(const std::string& state_dir);
 // Replaces the file atomically (temporary file, fsync, rename, fsync of the
 // folder), creating the folder with mode 0700 when it is missing. The error
 // text says what failed.
-std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SpentCode>& codes);
+std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
 
 // The codes of the file that expire after `now`. A missing file is an empty
 // list; an unreadable or malformed one is an error text (the caller starts
 // empty after a warning).
-std::expected<std::vector<SpentCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now);
+std::expected<std::vector<SavedCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now);
 
 // The file's text and its reading, apart from the file system.
-std::string format_spent_codes(const std::vector<SpentCode>& codes);
-std::expected<std::vector<SpentCode>, std::string> parse_spent_codes(std::string_view text);
+std::string format_spent_codes(const std::vector<SavedCode>& codes);
+std::expected<std::vector<SavedCode>, std::string> parse_spent_codes(std::string_view text);
 
 }  // namespace wicketry

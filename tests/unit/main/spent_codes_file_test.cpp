@@ -31,13 +31,13 @@ protected:
     std::string state_;
 };
 
-const std::vector<SpentCode> codes = {{22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
+const std::vector<SavedCode> codes = {{22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
 
 TEST_F(SpentCodesFile, SavedCodesComeBackUntilTheyExpire) {
     ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
     EXPECT_EQ(load_spent_codes(state_, 1'700'000'000), codes);
-    EXPECT_EQ(load_spent_codes(state_, 1'700'000'050), (std::vector<SpentCode>{codes[0], codes[2]}));
-    EXPECT_EQ(load_spent_codes(state_, 1'700'000'200), std::vector<SpentCode>{});
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'050), (std::vector<SavedCode>{codes[0], codes[2]}));
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'200), std::vector<SavedCode>{});
 }
 
 TEST_F(SpentCodesFile, FolderAndFileArePrivateAndNoTemporaryIsLeft) {
@@ -49,11 +49,11 @@ TEST_F(SpentCodesFile, FolderAndFileArePrivateAndNoTemporaryIsLeft) {
     ASSERT_EQ(::stat(spent_codes_path(state_).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(state_), fs::directory_iterator()), 1);
-    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SpentCode>{codes[1]});
+    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{codes[1]});
 }
 
 TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) {
-    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SpentCode>{});
+    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{});
 }
 
 TEST_F(SpentCodesFile, DamageIsAnErrorNotAPartialList) {
