@@ -45,11 +45,19 @@ def main():
             if "Setup done, starting main loop" in line:
                 break
         setup = time.monotonic() - started
-        time.sleep(5)  # the first pass loads every port's codes
+        # The first pass loads every port's codes; wait until that is over.
+        last = cpu_seconds(process.pid)
+        while True:
+            time.sleep(2)
+            now = cpu_seconds(process.pid)
+            if now - last < 0.05:
+                break
+            last = now
+        first_pass = time.monotonic() - started - setup
         before = cpu_seconds(process.pid)
         time.sleep(seconds)
         used = cpu_seconds(process.pid) - before
-        print(f"{ports} ports: set-up {setup:.1f} s; idle {used:.3f} CPU s over {seconds:.0f} s "
+        print(f"{ports} ports: set-up {setup:.1f} s, first pass about {first_pass:.0f} s; idle {used:.3f} CPU s over {seconds:.0f} s "
               f"= {used * 60 / seconds:.3f} CPU s per minute")
     finally:
         process.kill()

@@ -119,10 +119,11 @@ def read_lines(stream, into):
     into.put(None)
 
 
-def test_installed_daemon_runs_the_installed_configuration_within_the_units_limits(usr_root, netns):
+def test_installed_daemon_runs_the_installed_configuration_within_the_units_limits(usr_root, netns, tmp_path):
     # The unit's CapabilityBoundingSet and NoNewPrivileges, applied with setpriv.
     argv = ["ip", "netns", "exec", netns, "setpriv", "--bounding-set=-all,+net_admin", "--no-new-privs",
-            str(usr_root / "usr/sbin/wicketry-nftables"), "-c", str(usr_root / CONFIG), "--debug"]
+            str(usr_root / "usr/sbin/wicketry-nftables"), "-c", str(usr_root / CONFIG), "--debug",
+            "--state-dir", str(tmp_path / "state"), "--lock-dir", str(tmp_path / "run")]
     daemon = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines, texts = queue.Queue(), []
     threading.Thread(target=read_lines, args=(daemon.stdout, lines), daemon=True).start()
