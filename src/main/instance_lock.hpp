@@ -10,7 +10,6 @@
 
 namespace wicketry {
 
-
 class InstanceLock {
 public:
     InstanceLock() = default;

@@ -110,12 +110,12 @@ std::expected<void, std::string> save_spent_codes(const std::string& state_dir, 
         return std::unexpected(os_failure("cannot create", state_dir));
     const auto path = spent_codes_path(state_dir);
     const auto temporary = path + ".new";
-    Descriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (file.get() < 0) return std::unexpected(os_failure("cannot create", temporary));
     // An existing temporary file keeps its mode through O_CREAT; make sure.
     if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_failure("cannot restrict", temporary));
-    if (!write_all(file.get(), format_spent_codes(codes))) return std::unexpected(os_failure("cannot write", temporary));
+    if (!write_all(file.get(), format_spent_codes(codes)))
+        return std::unexpected(os_failure("cannot write", temporary));
     if (::fsync(file.get()) != 0) return std::unexpected(os_failure("cannot sync", temporary));
     if (!file.close()) return std::unexpected(os_failure("cannot close", temporary));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(os_failure("cannot replace", path));

@@ -67,8 +67,8 @@ TEST_F(LoadFile, SpecialFilesAreRefusedWithoutBlocking) {
     for (const auto& [path, kind] : cases) {
         const auto result = load_config(path);
         ASSERT_FALSE(result.has_value()) << path;
-        EXPECT_EQ(result.error().display(), "Unable to parse config at '" + path + "': not a regular file but " +
-                                                kind + "; the configuration must be a regular file");
+        EXPECT_EQ(result.error().display(), "Unable to parse config at '" + path + "': not a regular file but " + kind +
+                                                "; the configuration must be a regular file");
     }
 }
 

@@ -110,9 +110,10 @@ TEST(LogOutputTest, FailedWritesAreReportedOncePerRun) {
     log("lost two");
     log("lost three");
     const auto first_run = errors.drain();
-    EXPECT_EQ(first_run,
-              "Unable to write to the log: Resource temporarily unavailable (os error 11); lines are lost until writing "
-              "works again\n");
+    EXPECT_EQ(
+        first_run,
+        "Unable to write to the log: Resource temporarily unavailable (os error 11); lines are lost until writing "
+        "works again\n");
 
     (void)output.drain();
     log("back");

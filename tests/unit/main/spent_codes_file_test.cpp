@@ -31,7 +31,8 @@ protected:
     std::string state_;
 };
 
-const std::vector<SavedCode> codes = {{22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
+const std::vector<SavedCode> codes = {
+    {22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
 
 TEST_F(SpentCodesFile, SavedCodesComeBackUntilTheyExpire) {
     ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
@@ -52,19 +53,17 @@ TEST_F(SpentCodesFile, FolderAndFileArePrivateAndNoTemporaryIsLeft) {
     EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{codes[1]});
 }
 
-TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) {
-    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{});
-}
+TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) { EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{}); }
 
 TEST_F(SpentCodesFile, DamageIsAnErrorNotAPartialList) {
     const std::string good = format_spent_codes(codes);
     const std::string cases[] = {
         "",
         "something else\n",
-        good.substr(0, good.size() - 1),             // last line cut
-        good.substr(0, good.rfind("end")),           // no count
-        good.substr(0, good.find("\n22 0 ")) + "\nend 2\n",  // a line missing
-        good + "22 1 2\n",                           // after the count
+        good.substr(0, good.size() - 1),                        // last line cut
+        good.substr(0, good.rfind("end")),                      // no count
+        good.substr(0, good.find("\n22 0 ")) + "\nend 2\n",     // a line missing
+        good + "22 1 2\n",                                      // after the count
         "wicketry-nftables spent codes 1\n70000 1 2\nend 1\n",  // no such port
         "wicketry-nftables spent codes 1\n22 1\nend 1\n",
         "wicketry-nftables spent codes 1\n22 -1 2\nend 1\n",

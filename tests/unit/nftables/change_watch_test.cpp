@@ -64,17 +64,17 @@ TEST_P(Bookkeeping, NoticesWhatOthersDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChangeWatch, Bookkeeping,
-    ::testing::Values(
-        Case{"own_write", 10, 0, 1, 0, true, "add table inet wicketry", false},
-        Case{"own_write_that_changed_nothing", 10, 0, 0, 0, true, "add table inet wicketry", false},
-        Case{"own_read", 10, 0, 0, 0, true, "list table inet wicketry", false},
-        Case{"own_failed_write", 10, 0, 0, 0, false, "delete table inet wicketry", false},
-        Case{"own_write_across_wrap_around", 0xffffffffu, 0, 1, 0, true, "add table inet wicketry", false},
-        Case{"other_before_own_write", 10, 1, 1, 0, true, "add table inet wicketry", true},
-        Case{"other_racing_own_write", 10, 0, 2, 0, true, "add table inet wicketry", true},
-        Case{"other_racing_own_read", 10, 0, 1, 0, true, "list table inet wicketry", true},
-        Case{"other_racing_own_failed_write", 10, 0, 1, 0, false, "delete table inet wicketry", true},
-        Case{"other_after_own_write", 10, 0, 1, 1, true, "add table inet wicketry", true}),
+    ::testing::Values(Case{"own_write", 10, 0, 1, 0, true, "add table inet wicketry", false},
+                      Case{"own_write_that_changed_nothing", 10, 0, 0, 0, true, "add table inet wicketry", false},
+                      Case{"own_read", 10, 0, 0, 0, true, "list table inet wicketry", false},
+                      Case{"own_failed_write", 10, 0, 0, 0, false, "delete table inet wicketry", false},
+                      Case{"own_write_across_wrap_around", 0xffffffffu, 0, 1, 0, true, "add table inet wicketry",
+                           false},
+                      Case{"other_before_own_write", 10, 1, 1, 0, true, "add table inet wicketry", true},
+                      Case{"other_racing_own_write", 10, 0, 2, 0, true, "add table inet wicketry", true},
+                      Case{"other_racing_own_read", 10, 0, 1, 0, true, "list table inet wicketry", true},
+                      Case{"other_racing_own_failed_write", 10, 0, 1, 0, false, "delete table inet wicketry", true},
+                      Case{"other_after_own_write", 10, 0, 1, 1, true, "add table inet wicketry", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChangeWatch, UnreadableGenerationCountsAsAChange) {
