@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "nftables/firewall.hpp"
+#include "nftables/plan.hpp"
 
 namespace wicketry {
 
@@ -18,17 +19,33 @@ using KeyGenerators = std::map<std::uint16_t, std::vector<SequenceMac>>;
 
 // Set timeout P + 2T: a spent code stays refused for as long as it could be valid.
 std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance);
-// n × (⌊T/P⌋ + 8) elements: room for every key's current and past codes.
+// Room for every code the kernel may still count in either set; see apply.cpp.
 std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance);
+// Size, timeout and gc-interval (2 × timeout) of a port's two sets.
+nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance);
+
+// What `config` wants installed for each of its ports, in port-map order.
+std::vector<nft::PortPlan> port_plans(const config::Config& config);
+
+enum class ApplyProgress { done, interrupted };
 
 // Makes the firewall and `generators` match `config`. On a reload `previous`
-// is the configuration in force; ports it has and `config` lacks are removed
-// first. Stops at the first error and returns it.
-Result<void> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
-                          const config::Config* previous);
+// is the configuration in force; ports it has and `config` lacks are withdrawn
+// first. Stops at the first error and returns it; ports set up before it have
+// their new generators. `stop` is asked between transactions: when it says
+// so, the set-up ends there (interrupted) and only the ports done so far have
+// generators.
+Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
+                                   const config::Config* previous, const nft::StopRequest& stop = {});
 
 // Withdraws what `config` installed: every port closed when leave_policy is
 // true, else the whole table deleted. Logs each failure; false if any.
 [[nodiscard]] bool clean_up(nft::Firewall& firewall, const config::Config& config);
+
+// After a reload failed under leave_policy: every port of both the failed and
+// the previous configuration ends closed, made anew where a withdrawal had
+// removed it. Logs each failure; false if any.
+[[nodiscard]] bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
+                                            const config::Config& previous);
 
 }  // namespace wicketry

@@ -1,10 +1,14 @@
 #include "main/daemon.hpp"
 
+#include <wicketry/clock.hpp>
+
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/apply.hpp"
 #include "main/instance_lock.hpp"
 #include "main/main_loop.hpp"
+#include "main/signals.hpp"
+#include "main/spent_codes.hpp"
 #include "nftables/change_watch.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/generation.hpp"
@@ -46,17 +50,27 @@ int run_daemon(const CommandLineOptions& options) {
     });
     nft::Firewall firewall(watch.watched(nft::real_contexts()));
     KeyGenerators generators;
-    if (auto applied = apply_config(firewall, generators, *config, nullptr); !applied) {
+    auto applied = apply_config(firewall, generators, *config, nullptr, [] { return signals::exit_requested(); });
+    if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
         (void)clean_up(firewall, *config);
         return 1;
     }
+    if (*applied == ApplyProgress::interrupted) {
+        // An exit request during set-up: withdraw what was installed, as at any exit.
+        MainLoop loop(firewall, options.config, std::move(*config), std::move(generators));
+        loop.keep_spent_codes_in(options.state_dir);
+        return loop.exit();
+    }
 
+    // Spent codes kept from the last run go back before any code is issued.
+    restore_spent_codes(firewall, *config, options.state_dir, epoch_seconds());
     logger.info("Setup done, starting main loop");
     auto environment = LoopEnvironment::real();
     environment.ruleset_changed_by_others = [&watch] { return watch.changed_by_others(); };
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
+    loop.keep_spent_codes_in(options.state_dir);
     return loop.run();
 }
 

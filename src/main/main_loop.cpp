@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <wicketry/mac.hpp>
 
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/signals.hpp"
+#include "main/spent_codes.hpp"
 
 namespace wicketry {
 
@@ -19,21 +22,6 @@ void sleep_to_next_second() {
     timespec left{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000 * 1'000'000)};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
-
-namespace {
-
-// After a failed reload under leave_policy, the ports that only the previous
-// configuration protects are closed as well. Deleting the table here (what the
-// previous configuration's own policy might say) would open the ports that
-// were just closed.
-config::Config closing_leftovers(const config::Config& previous, const config::Config& failed) {
-    config::Config leftovers = previous;
-    leftovers.leave_policy = true;
-    std::erase_if(leftovers.ports, [&](const auto& entry) { return failed.ports.contains(entry.first); });
-    return leftovers;
-}
-
-}  // namespace
 
 LoopEnvironment LoopEnvironment::real() {
     return {
@@ -51,8 +39,33 @@ MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Con
       generators_(std::move(generators)),
       environment_(std::move(environment)) {}
 
+void MainLoop::verify_ruleset() {
+    const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
+    if (!changed && !repair_pending_) return;
+    const auto plans = port_plans(config_);
+    auto repaired = firewall_.repair(plans);
+    if (!repaired) {
+        // The library's text may quote a command carrying spent codes: the
+        // details go to the debug log only. Said once per run of failures.
+        if (!repair_pending_) log::core().error("Unable to restore the firewall set-up; trying again every second");
+        log::core().debug("Restoring the firewall set-up failed: {}", repaired.error().display());
+        repair_pending_ = true;
+        return;
+    }
+    repair_pending_ = false;
+    // The firewall names each restored port and what it restored.
+    for (const auto& port : repaired->ports)
+        if (port.valid_set_recreated) marks_.erase(port.port);
+}
+
 void MainLoop::pass(std::uint64_t t) {
+    verify_ruleset();
     auto& logger = log::core();
+    // Every due port's codes go to the firewall together; a port counts as
+    // handled once all its codes were tried.
+    std::vector<nft::Code> codes;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> due;  // port, mark
+    std::vector<std::size_t> ends;                             // one past each due port's last code
     for (const auto& [port, macs] : generators_) {
         const auto period = config::port_period(config_, port);
         const auto tolerance = config::port_tolerance(config_, port);
@@ -63,11 +76,19 @@ void MainLoop::pass(std::uint64_t t) {
         for (const auto& mac : macs) {
             const std::uint32_t code = mac.sequence_at(t);
             if (logger.should_log(spdlog::level::debug)) logger.debug("Allowing sequence {} for port {}", code, port);
-            if (auto allowed = firewall_.allow(code, port, lifetime); !allowed)
-                std::cerr << allowed.error().display() << std::endl;
+            codes.push_back({port, code, lifetime});
         }
-        marks_.insert_or_assign(port, mark);
+        due.emplace_back(port, mark);
+        ends.push_back(codes.size());
     }
+    if (due.empty()) return;
+
+    const auto outcome = firewall_.allow_all(
+        codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
+    for (const auto& failed : outcome.failures) std::cerr << failed.error.display() << std::endl;
+    // Ports cut off by a signal keep their old mark and are issued by a later pass.
+    for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i)
+        marks_.insert_or_assign(due[i].first, due[i].second);
 }
 
 std::optional<int> MainLoop::reload() {
@@ -82,26 +103,44 @@ std::optional<int> MainLoop::reload() {
         loaded = config_;
     }
     if (*loaded == config_) {
+        verify_ruleset();
         logger.info("No changes, not reapplying config");
         return std::nullopt;
     }
 
-    if (auto applied = apply_config(firewall_, generators_, *loaded, &config_); !applied) {
+    auto applied = apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
+    if (!applied) {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");
         logger.error("Fatal error, cleaning up and exiting.");
-        if (!clean_up(firewall_, *loaded)) return 1;
-        if (config::leave_policy(*loaded)) (void)clean_up(firewall_, closing_leftovers(config_, *loaded));
+        keep_spent_codes(*loaded);
+        if (config::leave_policy(*loaded))
+            (void)seal_after_failed_reload(firewall_, *loaded, config_);
+        else
+            (void)clean_up(firewall_, *loaded);
         return 1;
     }
     config_ = std::move(*loaded);
     marks_.clear();
+    // Cut short by an exit request: the loop acts on it next, with the new configuration.
+    if (*applied == ApplyProgress::interrupted) return std::nullopt;
     logger.info("Reloaded configuration");
     return std::nullopt;
 }
 
+void MainLoop::keep_spent_codes(const config::Config& also) {
+    if (state_dir_.empty()) return;
+    std::vector<std::uint16_t> ports;
+    for (const auto& [port, section] : config_.ports) ports.push_back(port);
+    for (const auto& [port, section] : also.ports)
+        if (!config_.ports.contains(port)) ports.push_back(port);
+    save_spent_codes(firewall_, ports, state_dir_, environment_.epoch_seconds());
+}
+
 int MainLoop::exit() {
     log::core().info("Received exit signal");
+    // Clean-up deletes the sets (or the whole table) that hold them.
+    keep_spent_codes(config_);
     if (!clean_up(firewall_, config_)) return 1;
     log::core().info("Cleanup done, exiting");
     return 0;
@@ -110,11 +149,14 @@ int MainLoop::exit() {
 int MainLoop::run() {
     while (true) {
         pass(environment_.epoch_seconds());
-        environment_.sleep_to_next_second();
+        // An exit request seen during the pass is acted on at once.
+        if (!environment_.exit_requested()) environment_.sleep_to_next_second();
         if (environment_.exit_requested()) return exit();
         // After a reload the next pass starts at once, without sleeping.
-        if (environment_.reload_requested())
+        if (environment_.reload_requested()) {
             if (auto status = reload()) return *status;
+            if (environment_.exit_requested()) return exit();
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "main/spent_codes.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -8,18 +9,25 @@
 
 namespace wicketry {
 
-void save_spent_codes(nft::Firewall& firewall, const config::Config& config, const std::string& state_dir,
+void save_spent_codes(nft::Firewall& firewall, std::span<const std::uint16_t> ports, const std::string& state_dir,
                       std::uint64_t now) {
-    std::vector<std::uint16_t> ports;
-    for (const auto& [port, section] : config.ports) ports.push_back(port);
     auto spent = firewall.spent_codes(ports);
     if (!spent) {
         log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
         return;
     }
-    std::vector<SavedCode> saved;
+    // What the file holds stays too: codes that could not be restored, or
+    // ports whose sets were never made again, are still spent.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> expiry;
+    if (auto kept = load_spent_codes(state_dir, now))
+        for (const auto& code : *kept) expiry[{code.port, code.code}] = code.expires;
     for (const auto& port : *spent)
-        for (const auto& code : port.codes) saved.push_back({port.port, code.seq, now + code.remaining});
+        for (const auto& code : port.codes) {
+            auto& expires = expiry[{port.port, code.seq}];
+            expires = std::max(expires, now + code.remaining);
+        }
+    std::vector<SavedCode> saved;
+    for (const auto& [key, expires] : expiry) saved.push_back({key.first, key.second, expires});
     if (auto written = wicketry::save_spent_codes(state_dir, saved); !written)
         log::core().warn("Unable to keep the spent knock codes: {}", written.error());
     else

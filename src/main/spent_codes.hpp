@@ -4,6 +4,7 @@
 // code is issued. Failures are warnings: the daemon runs on without them.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "config/config.hpp"
@@ -11,8 +12,8 @@
 
 namespace wicketry {
 
-// Saves the unexpired spent codes of `config`'s ports to the state folder.
-void save_spent_codes(nft::Firewall& firewall, const config::Config& config, const std::string& state_dir,
+// Saves the unexpired spent codes of `ports` to the state folder.
+void save_spent_codes(nft::Firewall& firewall, std::span<const std::uint16_t> ports, const std::string& state_dir,
                       std::uint64_t now);
 
 // Adds the saved codes of `config`'s ports that have not expired by `now`.

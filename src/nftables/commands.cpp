@@ -72,6 +72,20 @@ std::string delete_port_chain(std::uint16_t port) { return fmt::format("delete c
 std::string delete_set(std::string_view name) { return fmt::format("delete set inet wicketry {}", name); }
 std::string delete_table() { return "delete table inet wicketry"; }
 
+std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes) {
+    std::string text = fmt::format("add element inet wicketry invalidated_seq_{} {{ ", port);
+    bool first = true;
+    for (const auto& [seq, timeout] : codes) {
+        if (!first) text += ", ";
+        first = false;
+        text += fmt::format("{} timeout {}s", seq, timeout);
+    }
+    text += " }";
+    return text;
+}
+
+std::string list_table() { return "list table inet wicketry"; }
+
 std::string list_input_chain() { return "list chain inet wicketry input"; }
 std::string list_set(std::string_view name) { return fmt::format("list set inet wicketry {}", name); }
 

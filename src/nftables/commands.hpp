@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace wicketry::nft::commands {
 
@@ -33,7 +35,11 @@ std::string delete_port_chain(std::uint16_t port);
 std::string delete_set(std::string_view name);
 std::string delete_table();
 
+// Spent codes with the seconds each must still be refused, as one command.
+std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes);
+
 std::string list_input_chain();
+std::string list_table();
 std::string list_set(std::string_view name);
 
 }  // namespace wicketry::nft::commands

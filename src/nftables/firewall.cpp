@@ -1,9 +1,15 @@
 #include "nftables/firewall.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
 #include "nftables/commands.hpp"
 #include "nftables/readback.hpp"
+#include "nftables/table_listing.hpp"
 
 namespace wicketry::nft {
 namespace {
@@ -13,6 +19,99 @@ Result<void> run(Context& context, const std::string& cmd) {
     auto output = run_command(context, cmd);
     if (!output) return fail(std::move(output.error()));
     return {};
+}
+
+// The table as it is now, or nothing when nft cannot list it (it is absent).
+Result<std::optional<TableListing>> read_table(Context& context) {
+    context.add_handle_output();
+    context.add_numeric_time_output();
+    auto listing = run_command(context, commands::list_table());
+    if (!listing) {
+        if (!listing.error().is<DaemonError::Nftables>()) return fail(std::move(listing.error()));
+        log::nftables().debug("Could not list the table, assuming it is missing");
+        return std::optional<TableListing>();
+    }
+    auto table = parse_table_listing(*listing);
+    if (const auto* input = table.chain("input"))
+        for (const auto& rule : input->rules)
+            if (!jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
+                log::nftables().warn("Rule in input chain contained unexpected value: {}", rule.row);
+    // Row numbers and names only: element rows hold valid codes.
+    for (const auto& set : table.sets)
+        if (!set.unexpected_rows.empty())
+            log::nftables().warn("Unexpected row(s) ({}) in set listing: set {}", fmt::join(set.unexpected_rows, " ,"),
+                                 set.name);
+    return std::optional<TableListing>(std::move(table));
+}
+
+bool has_jump(const TableListing* table, std::uint16_t port) {
+    if (table == nullptr) return false;
+    const auto* input = table->chain("input");
+    if (input == nullptr) return false;
+    return std::ranges::any_of(input->rules, [port](const ListedRule& rule) { return jump_rule_port(rule.text) == port; });
+}
+
+// The unexpired elements of a spent-code set, longest-lived first, at most `limit`.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> carried_codes(const ListedSet& set, std::uint64_t limit) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> codes;
+    for (const auto& element : set.elements)
+        if (element.expires && *element.expires > 0) codes.emplace_back(element.value, *element.expires);
+    std::ranges::stable_sort(codes, std::ranges::greater{}, &std::pair<std::uint32_t, std::uint64_t>::second);
+    if (codes.size() > limit) codes.resize(limit);
+    return codes;
+}
+
+struct SetUpFacts {
+    bool valid_set_new = false;  // created or replaced: it holds no codes
+};
+
+// What set-up runs for one port, decided from the listing (null: no table).
+// Today's order of effects per port: chain, missing sets, closing, replaced
+// sets, valid set emptied, body, jump.
+// `repairing`: also replace a set whose flags or rows differ, and keep the valid set's codes.
+PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bool repairing, SetUpFacts& facts) {
+    const bool flush_valid = !repairing;
+    const auto port = plan.port;
+    const bool reject = rejects(plan.verdict);
+    const auto& p = plan.sets;
+    const auto valid_name = commands::valid_set_name(port);
+    const auto spent_name = commands::invalidated_set_name(port);
+    const ListedSet* valid = table != nullptr ? table->set(valid_name) : nullptr;
+    const ListedSet* spent = table != nullptr ? table->set(spent_name) : nullptr;
+    const auto fits = [&](const ListedSet& set) { return repairing ? set.exactly_as(p) : set.declared_as(p); };
+    const bool replace_valid = valid != nullptr && !fits(*valid);
+    const bool replace_spent = spent != nullptr && !fits(*spent);
+
+    std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
+    std::vector<std::string> rules;
+    if (valid == nullptr) cmds.push_back(commands::create_set(valid_name, p.size, p.timeout, p.gc_interval));
+    if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p.size, p.timeout, p.gc_interval));
+    // No rule may refer to a set while it is replaced; in one transaction the
+    // port is never seen open.
+    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, reject));
+    if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p.size, p.timeout, p.gc_interval));
+    if (replace_spent) {
+        cmds.push_back(commands::replace_set(spent_name, p.size, p.timeout, p.gc_interval));
+        // A code spent before stays refused in the new set for the rest of its life.
+        if (const auto carried = carried_codes(*spent, p.size); !carried.empty())
+            cmds.push_back(commands::add_spent_elements(port, carried));
+    }
+    // Codes of an earlier run are stale; the main loop loads the current ones.
+    if (flush_valid) cmds.push_back(commands::flush_set(valid_name));
+    // Created here, so that chains are listed in the order they always were.
+    cmds.push_back(commands::add_input_chain());
+    rules.push_back(commands::body_buffer(port, reject));
+    if (!has_jump(table, port)) rules.push_back(commands::add_jump_rule(port));
+    facts.valid_set_new = valid == nullptr || replace_valid;
+    return {port, std::move(cmds), std::move(rules)};
+}
+
+BatchPolicy set_up_policy() {
+    BatchPolicy policy;
+    policy.within_port = AfterFailure::stop;
+    policy.across_ports = AfterFailure::stop;
+    policy.idempotent = {commands::add_table(), commands::add_input_chain()};
+    return policy;
 }
 
 }  // namespace
@@ -27,44 +126,271 @@ Result<void> ensure_input_jump(Context& context, std::uint16_t port) {
 
 Firewall::Firewall(ContextFactory contexts) : contexts_(std::move(contexts)) {}
 
-Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size) {
+SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest& stop) {
+    SetUpOutcome result;
+    if (plans.empty()) return result;
+    auto made = contexts_();
+    if (!made) {
+        result.error = std::move(made.error());
+        return result;
+    }
+    Context& context = **made;
+
+    auto table = read_table(context);
+    if (!table) {
+        result.error = std::move(table.error());
+        return result;
+    }
+    const TableListing* listed = *table ? &**table : nullptr;
+
+    std::vector<PortCommands> ports;
+    ports.reserve(plans.size());
+    for (const auto& plan : plans) {
+        SetUpFacts facts;
+        ports.push_back(set_up_commands(listed, plan, false, facts));
+    }
+    auto outcome = run_port_batches(context, ports, set_up_policy(), stop);
+    result.interrupted = outcome.interrupted;
+    result.ports_done = outcome.ports_done;
+    if (!outcome.failures.empty()) {
+        // The failing port was handled (partly) too, but it is not set up.
+        result.ports_done = outcome.ports_done - 1;
+        result.error = std::move(outcome.failures.front().error);
+    }
+    return result;
+}
+
+PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& stop) {
+    PassOutcome result;
+    // Consecutive codes of one port form its group; `first` maps groups back to codes.
+    std::vector<PortCommands> ports;
+    std::vector<std::vector<std::size_t>> indices;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto& code = codes[i];
+        if (code.timeout == 0) continue;
+        if (ports.empty() || ports.back().port != code.port) {
+            ports.push_back({code.port, {}, {}});
+            indices.emplace_back();
+        }
+        ports.back().first.push_back(commands::add_element(code.port, code.seq, code.timeout));
+        indices.back().push_back(i);
+    }
+    if (ports.empty()) {
+        result.codes_done = codes.size();
+        return result;
+    }
+    auto made = contexts_();
+    if (!made) {
+        for (const auto& group : indices)
+            for (const auto i : group) result.failures.push_back({codes[i], made.error()});
+        result.codes_done = codes.size();
+        return result;
+    }
+
+    BatchPolicy policy;
+    policy.within_port = AfterFailure::go_on;
+    policy.across_ports = AfterFailure::go_on;
+    policy.first_chunk = 256;
+    auto outcome = run_port_batches(**made, ports, policy, stop);
+
+    // Failures come back in group order; report them in code order.
+    std::size_t group = 0;
+    for (auto& failure : outcome.failures) {
+        while (ports[group].port != failure.port) ++group;
+        result.failures.push_back({codes[indices[group][failure.command]], std::move(failure.error)});
+    }
+    result.codes_done = outcome.ports_done == ports.size() ? codes.size() : indices[outcome.ports_done].front();
+    return result;
+}
+
+std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
+    std::vector<PortError> errors;
+    if (plans.empty()) return errors;
+    auto made = contexts_();
+    if (!made) {
+        for (const auto& plan : plans) errors.push_back({plan.port, made.error()});
+        return errors;
+    }
+    Context& context = **made;
+    auto table = read_table(context);
+    if (!table) {
+        for (const auto& plan : plans) errors.push_back({plan.port, table.error()});
+        return errors;
+    }
+    const TableListing* listed = *table ? &**table : nullptr;
+    if (listed == nullptr && how != Withdrawal::seal) {
+        log::nftables().warn("Table inet wicketry is already gone, nothing to withdraw");
+        return errors;
+    }
+
+    std::vector<PortCommands> ports;
+    for (const auto& plan : plans) {
+        const auto port = plan.port;
+        const bool reject = rejects(plan.verdict);
+        const auto chain_name = fmt::format("port_{}", port);
+        const bool chain_there = listed != nullptr && listed->chain(chain_name) != nullptr;
+        std::vector<std::string> cmds;
+        std::vector<std::string> gone;
+        switch (how) {
+            case Withdrawal::close:
+                if (chain_there)
+                    cmds.push_back(commands::closing_buffer(port, reject));
+                else
+                    gone.push_back("chain " + chain_name);
+                break;
+            case Withdrawal::seal:
+                cmds = {commands::add_table(), commands::add_port_chain(port), commands::closing_buffer(port, reject),
+                        commands::add_input_chain()};
+                if (!has_jump(listed, port)) cmds.push_back(commands::add_jump_rule(port));
+                break;
+            case Withdrawal::remove:
+                // Jump rules first: a chain that is still jumped to cannot be deleted.
+                if (const auto* input = listed->chain("input"))
+                    for (const auto& rule : input->rules)
+                        if (jump_rule_port(rule.text) == port && rule.handle)
+                            cmds.push_back(commands::delete_rule(*rule.handle));
+                if (chain_there)
+                    cmds.push_back(commands::delete_port_chain(port));
+                else
+                    gone.push_back("chain " + chain_name);
+                break;
+        }
+        // The chain no longer mentions the sets, so they can go.
+        for (const auto& name : {commands::valid_set_name(port), commands::invalidated_set_name(port)}) {
+            if (listed != nullptr && listed->set(name) != nullptr)
+                cmds.push_back(commands::delete_set(name));
+            else if (how != Withdrawal::seal)
+                gone.push_back("set " + name);
+        }
+        if (!gone.empty()) log::nftables().warn("Port {} was already partly gone: {}", port, fmt::join(gone, ", "));
+        if (!cmds.empty()) ports.push_back({port, std::move(cmds), {}});
+    }
+
+    BatchPolicy policy = set_up_policy();
+    policy.across_ports = AfterFailure::go_on;
+    auto outcome = run_port_batches(context, ports, policy, {});
+    for (auto& failure : outcome.failures) errors.push_back({failure.port, std::move(failure.error)});
+    return errors;
+}
+
+Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
+    RepairReport report;
+    if (plans.empty()) return report;
     auto made = contexts_();
     if (!made) return fail(std::move(made.error()));
     Context& context = **made;
-    const std::uint64_t gc_interval = 2 * timeout;
-    const auto valid = commands::valid_set_name(port);
-    const auto invalidated = commands::invalidated_set_name(port);
+    auto table = read_table(context);
+    if (!table) return fail(std::move(table.error()));
+    const TableListing* listed = *table ? &**table : nullptr;
 
-    if (auto done = run(context, commands::add_table()); !done) return done;
-    if (auto done = run(context, commands::add_port_chain(port)); !done) return done;
+    const auto found = compare_ports(listed, plans);
+    if (std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
 
-    // First pass: keep the sets when they already have the wanted declaration,
-    // so a set-up that finds nothing to change never closes the port. The
-    // wanted size is `size` here as well; checking for any other size would
-    // create undersized sets and replace correct ones on every set-up.
-    const auto ready_valid = examine_set(context, false, valid, size, timeout, gc_interval);
-    if (!ready_valid) return fail(ready_valid.error());
-    const auto ready_used = examine_set(context, false, invalidated, size, timeout, gc_interval);
-    if (!ready_used) return fail(ready_used.error());
+    // Table-wide mends go first: a base chain declared otherwise is made anew
+    // (its jumps with it), rules that are no jump of ours leave chain input.
+    std::vector<std::string> table_mends;
+    bool input_renewed = false;
+    if (listed != nullptr)
+        if (const auto* input = listed->chain("input")) {
+            const auto& d = input->declaration;
+            const bool declared = d && d->type == "filter" && d->hook == "input" && d->policy == "accept" &&
+                                  (d->priority == "20" || d->priority == "filter + 20");
+            if (!declared) {
+                table_mends.push_back("flush chain inet wicketry input");
+                table_mends.push_back("delete chain inet wicketry input");
+                table_mends.push_back(commands::add_input_chain());
+                input_renewed = true;
+            } else {
+                for (const auto& rule : input->rules)
+                    if (!jump_rule_port(rule.text) && rule.handle)
+                        table_mends.push_back(commands::delete_rule(*rule.handle));
+            }
+        }
 
-    if (!*ready_valid || !*ready_used) {
-        // No rule may refer to a set while it is replaced; the port refuses
-        // everything until the body is written again.
-        if (auto done = run(context, commands::closing_buffer(port, reject)); !done) return done;
+    std::vector<PortCommands> ports;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const auto& plan = plans[i];
+        if (found[i].intact()) continue;
+        SetUpFacts facts;
+        // Of this port's jump rules one exact one stays; the others go in the
+        // transaction that adds the missing one, so the port is never unguarded.
+        std::vector<std::string> jump_mends;
+        bool exact_kept = false;
+        if (listed != nullptr && !input_renewed)
+            if (const auto* input = listed->chain("input"))
+                for (const auto& rule : input->rules) {
+                    if (jump_rule_port(rule.text) != plan.port || !rule.handle) continue;
+                    if (!exact_kept && rule.text == jump_rule_text(plan.port))
+                        exact_kept = true;
+                    else
+                        jump_mends.push_back(commands::delete_rule(*rule.handle));
+                }
+        auto cmds = set_up_commands(listed, plan, true, facts);
+        std::erase(cmds.second, commands::add_jump_rule(plan.port));
+        cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
+        if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(plan.port));
+        if (ports.empty()) cmds.second.insert(cmds.second.begin(), table_mends.begin(), table_mends.end());
+        ports.push_back(std::move(cmds));
+        report.ports.push_back({plan.port, found[i].what, facts.valid_set_new});
     }
-    if (!*ready_valid) {
-        if (auto done = examine_set(context, true, valid, size, timeout, gc_interval); !done) return fail(done.error());
-    }
-    if (!*ready_used) {
-        if (auto done = examine_set(context, true, invalidated, size, timeout, gc_interval); !done)
-            return fail(done.error());
-    }
+    // A renewed input chain is reported for every port, so every port's jump is added again.
+    auto outcome = run_port_batches(context, ports, set_up_policy(), {});
+    if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
+    for (const auto& port : report.ports)
+        log::nftables().warn("Restored port {}: {}", port.port, fmt::join(port.restored, ", "));
+    return report;
+}
 
-    // Codes of an earlier run are stale; the main loop loads the current ones.
-    if (auto done = run(context, commands::flush_set(valid)); !done) return done;
-    if (auto done = run(context, commands::flush_set(invalidated)); !done) return done;
-    if (auto done = run(context, commands::body_buffer(port, reject)); !done) return done;
-    return ensure_input_jump(context, port);
+Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::uint16_t> ports) {
+    std::vector<PortSpentCodes> result;
+    auto made = contexts_();
+    if (!made) return fail(std::move(made.error()));
+    auto table = read_table(**made);
+    if (!table) return fail(std::move(table.error()));
+    if (!*table) return result;
+    for (const auto port : ports) {
+        const auto* set = (*table)->set(commands::invalidated_set_name(port));
+        if (set == nullptr) continue;
+        PortSpentCodes spent{port, {}};
+        for (const auto& element : set->elements)
+            if (element.expires && *element.expires > 0) spent.codes.push_back({element.value, *element.expires});
+        result.push_back(std::move(spent));
+    }
+    return result;
+}
+
+Result<void> Firewall::add_spent_codes(std::span<const PortSpentCodes> codes) {
+    std::string text;
+    for (const auto& port : codes) {
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+        for (const auto& code : port.codes)
+            if (code.remaining > 0) pairs.emplace_back(code.seq, code.remaining);
+        if (pairs.empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += commands::add_spent_elements(port.port, pairs);
+    }
+    if (text.empty()) return {};
+    auto made = contexts_();
+    if (!made) return fail(std::move(made.error()));
+    return run(**made, text);
+}
+
+Result<void> Firewall::delete_all() {
+    auto made = contexts_();
+    if (!made) return fail(std::move(made.error()));
+    auto deleted = run(**made, commands::delete_table());
+    if (deleted || !deleted.error().is<DaemonError::Nftables>()) return deleted;
+    // Gone already (someone else deleted it) is what the caller wanted.
+    if (run_command(**made, commands::list_table()).has_value()) return deleted;
+    log::nftables().warn("Table inet wicketry is already gone, nothing to delete");
+    return {};
+}
+
+Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size) {
+    const PortPlan plan{port, verdict_of(reject), {size, timeout, 2 * timeout}};
+    auto done = set_up(std::span(&plan, 1));
+    if (done.error) return fail(std::move(*done.error));
+    return {};
 }
 
 Result<void> Firewall::allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
@@ -94,12 +420,6 @@ Result<void> Firewall::remove_port(std::uint16_t port, bool lock, bool reject) {
     // The chain no longer mentions the sets, so they can go.
     if (auto done = run(context, commands::delete_set(commands::valid_set_name(port))); !done) return done;
     return run(context, commands::delete_set(commands::invalidated_set_name(port)));
-}
-
-Result<void> Firewall::delete_all() {
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    return run(**made, commands::delete_table());
 }
 
 }  // namespace wicketry::nft

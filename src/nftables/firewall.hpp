@@ -1,16 +1,79 @@
 #pragma once
-// The four firewall operations the daemon core uses. Each one takes a fresh
+// The firewall operations the daemon core uses. Bulk operations read the table
+// once, decide per port from that listing, and send their commands as few
+// transactions as the state allows (batch.hpp). Each operation takes a fresh
 // context from the factory and drops it before returning.
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
+#include "nftables/batch.hpp"
 #include "nftables/context.hpp"
+#include "nftables/plan.hpp"
 
 namespace wicketry::nft {
 
 // Adds the port's jump rule to chain `input` unless one for the port is there.
 Result<void> ensure_input_jump(Context& context, std::uint16_t port);
+
+// One knock code to admit into a port's valid set for `timeout` seconds.
+struct Code {
+    std::uint16_t port = 0;
+    std::uint32_t seq = 0;
+    std::uint64_t timeout = 0;
+    bool operator==(const Code&) const = default;
+};
+
+struct CodeFailure {
+    Code code;
+    DaemonError error;
+};
+
+struct PassOutcome {
+    std::vector<CodeFailure> failures;
+    std::size_t codes_done = 0;  // codes[0, codes_done) were handled; the rest wait for a later pass
+};
+
+// A spent code and the seconds it must still be refused.
+struct SpentCode {
+    std::uint32_t seq = 0;
+    std::uint64_t remaining = 0;
+    bool operator==(const SpentCode&) const = default;
+};
+
+struct PortSpentCodes {
+    std::uint16_t port = 0;
+    std::vector<SpentCode> codes;
+    bool operator==(const PortSpentCodes&) const = default;
+};
+
+struct PortRepair {
+    std::uint16_t port = 0;
+    std::vector<std::string> restored;  // short words, as compare_ports gives them
+    bool valid_set_recreated = false;   // its codes must be issued again
+    bool operator==(const PortRepair&) const = default;
+};
+
+// Only the ports that needed repair, in plan order.
+struct RepairReport {
+    std::vector<PortRepair> ports;
+};
+
+struct SetUpOutcome {
+    std::size_t ports_done = 0;          // plans[0, ports_done) are set up
+    std::optional<DaemonError> error;    // why plans[ports_done] failed
+    bool interrupted = false;            // stopped at a stop request before plans[ports_done]
+    bool ok() const { return !error && !interrupted; }
+};
+
+struct PortError {
+    std::uint16_t port = 0;
+    DaemonError error;
+};
 
 class Firewall {
 public:
@@ -20,17 +83,46 @@ public:
     Firewall(const Firewall&) = delete;
     Firewall& operator=(const Firewall&) = delete;
 
-    // Creates or repairs the table, the port's chain, sets (size `size`,
-    // default timeout `timeout`, gc-interval 2 × `timeout`) and rules, and
-    // empties both sets.
+    // Creates or repairs every planned port: table, chain, sets, rules, jump.
+    // Sets with the wanted declaration are kept (the valid one emptied, the
+    // spent one untouched); others are replaced while the port's chain is
+    // closed, carrying still-unexpired spent codes over. Stops at the first
+    // failing port with that command's error, like a per-port set-up would;
+    // ports before it are set up. Between transactions `stop` may end it early.
+    virtual SetUpOutcome set_up(std::span<const PortPlan> plans, const StopRequest& stop = {});
+
+    // Admits every code, all ports in as few transactions as possible; a code
+    // of timeout 0 is skipped. Reports exactly the codes that failed.
+    virtual PassOutcome allow_all(std::span<const Code> codes, const StopRequest& stop = {});
+
+    // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
+    // and chain deleted; their sets deleted either way). A table, chain or set
+    // that is already gone is a WARN line, not an error. Every port is tried;
+    // the failures come back per port.
+    virtual std::vector<PortError> withdraw(std::span<const PortPlan> ports, Withdrawal how);
+
+    // Restores what of each planned port is missing or differs, exactly as
+    // set-up would, without emptying an intact valid set and keeping spent
+    // codes the kernel still has. Changes nothing when all is as installed.
+    virtual Result<RepairReport> repair(std::span<const PortPlan> plans);
+
+    // The unexpired spent codes of each listed port that has a spent-code set.
+    virtual Result<std::vector<PortSpentCodes>> spent_codes(std::span<const std::uint16_t> ports);
+    // Adds spent codes with their remaining lifetime (one transaction).
+    virtual Result<void> add_spent_codes(std::span<const PortSpentCodes> codes);
+
+    // Deletes table inet wicketry with everything in it; a table already gone
+    // is a WARN line and success.
+    virtual Result<void> delete_all();
+
+    // Single-port forms, kept for callers that handle one port at a time.
     virtual Result<void> set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size);
     // Admits one knock code for `timeout` seconds; a timeout of 0 does nothing.
     virtual Result<void> allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
     // `lock` leaves the port closed (verdict only, jump kept); otherwise the
-    // port's jump rules and chain go. The sets go either way.
+    // port's jump rules and chain go. The sets go either way. The first failing
+    // command ends it, a missing set included.
     virtual Result<void> remove_port(std::uint16_t port, bool lock, bool reject);
-    // Deletes table inet wicketry with everything in it.
-    virtual Result<void> delete_all();
 
 private:
     ContextFactory contexts_;

@@ -11,6 +11,7 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
+#include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
 #include "wicketry_test/recording_context.hpp"
@@ -19,6 +20,7 @@
 namespace wicketry::nft {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Recorder;
@@ -69,9 +71,13 @@ std::vector<std::string> object_handles() {
     return rows;
 }
 
+// Where `cmd` was sent, as an offset into everything sent in order: a command
+// inside a batch counts at its place in that batch.
 std::ptrdiff_t position(const std::vector<std::string>& commands, const std::string& cmd) {
-    const auto at = std::find(commands.begin(), commands.end(), cmd);
-    return at == commands.end() ? -1 : at - commands.begin();
+    std::string sent;
+    for (const auto& command : commands) sent += command + '\n';
+    const auto at = sent.find(cmd);
+    return at == std::string::npos ? -1 : static_cast<std::ptrdiff_t>(at);
 }
 
 class FirewallKernel : public ::testing::Test {
@@ -195,16 +201,17 @@ TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     EXPECT_THAT(table, HasSubstr("set invalidated_seq_443 {"));
 }
 
-TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndReportsNftsErrorWhenItIsGone) {
+// A table already gone is what deleting it wants: success, with a warning.
+TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
     ASSERT_EQ(firewall.set_up_port(443, 50, true, 8), Result<void>());
 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_EQ(nft_cli("list tables").output, "");
 
-    const auto cli = nft_cli("delete table inet wicketry");
-    ASSERT_THAT(cli.output, HasSubstr("No such file or directory"));
-    EXPECT_EQ(firewall.delete_all(), Result<void>(fail(DaemonError::Nftables{cli.output})));
+    testing::LogCapture log;
+    EXPECT_EQ(firewall.delete_all(), Result<void>());
+    EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Table inet wicketry is already gone, nothing to delete"));
 }
 
 TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {

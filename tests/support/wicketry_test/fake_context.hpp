@@ -25,6 +25,9 @@ struct FakeNft {
     int contexts_made = 0;
     int contexts_freed = 0;
 
+    // Any command (a batch included) that contains one of these parts fails with its error.
+    std::vector<std::pair<std::string, DaemonError>> fail_containing;
+
     void answer(const std::string& cmd, Result<std::string> result) {
         answers.insert_or_assign(cmd, std::move(result));
     }
@@ -43,6 +46,8 @@ struct FakeNft {
         Result<std::string> run_command(std::string_view cmd) override {
             owner_.events.emplace_back(cmd);
             if (const auto it = owner_.answers.find(cmd); it != owner_.answers.end()) return it->second;
+            for (const auto& [part, error] : owner_.fail_containing)
+                if (cmd.find(part) != std::string_view::npos) return std::unexpected(error);
             return std::string();
         }
         void add_handle_output() override { owner_.events.emplace_back(handle_flag); }

@@ -31,6 +31,45 @@ public:
     }
     Result<void> delete_all() override { return record("delete_all"); }
 
+    // The bulk operations record one call per port or code, in the words of
+    // the single-port forms, and stop or go on as the real ones do.
+    nft::SetUpOutcome set_up(std::span<const nft::PortPlan> plans, const nft::StopRequest& stop) override {
+        nft::SetUpOutcome outcome;
+        for (const auto& plan : plans) {
+            if (stop && stop()) {
+                outcome.interrupted = true;
+                return outcome;
+            }
+            auto done = record(fmt::format("set_up_port {} timeout={} reject={} size={}", plan.port, plan.sets.timeout,
+                                           nft::rejects(plan.verdict), plan.sets.size));
+            if (!done) {
+                outcome.error = done.error();
+                return outcome;
+            }
+            ++outcome.ports_done;
+        }
+        return outcome;
+    }
+    nft::PassOutcome allow_all(std::span<const nft::Code> codes, const nft::StopRequest&) override {
+        nft::PassOutcome outcome;
+        for (const auto& code : codes)
+            if (auto done = allow(code.seq, code.port, code.timeout); !done) outcome.failures.push_back({code, done.error()});
+        outcome.codes_done = codes.size();
+        return outcome;
+    }
+    std::vector<nft::PortError> withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how) override {
+        std::vector<nft::PortError> errors;
+        for (const auto& plan : plans) {
+            const bool reject = nft::rejects(plan.verdict);
+            auto done = how == nft::Withdrawal::seal
+                            ? record(fmt::format("seal_port {} reject={}", plan.port, reject))
+                            : record(fmt::format("remove_port {} lock={} reject={}", plan.port,
+                                                 how == nft::Withdrawal::close, reject));
+            if (!done) errors.push_back({plan.port, done.error()});
+        }
+        return errors;
+    }
+
     std::vector<std::string> calls;
     // Calls that start with one of these fail (and are still recorded).
     std::set<std::string> failing;

@@ -41,8 +41,10 @@ TEST(SetParametersTest, TimeoutAndSize) {
     struct Case {
         std::uint64_t period, tolerance, keys, timeout, size;
     };
-    const Case cases[] = {{30, 10, 1, 50, 8},   {30, 10, 2, 50, 16}, {30, 45, 1, 120, 9},
-                          {30, 45, 2, 120, 18}, {30, 10, 0, 50, 0},  {1, 86400, 3, 172801, 3 * 86408}};
+    // S = 2 × max(n, 1) × (7 + ⌈11T/P⌉): never 0, growing with T/P.
+    const Case cases[] = {{30, 10, 1, 50, 22},  {30, 10, 2, 50, 44}, {30, 45, 1, 120, 48},
+                          {30, 45, 2, 120, 96}, {30, 10, 0, 50, 22}, {1, 3, 3, 7, 240},
+                          {5, 20, 3, 45, 306},  {1, 86400, 3, 172801, 6 * 950407}};
     for (const auto& c : cases) {
         EXPECT_EQ(set_timeout(c.period, c.tolerance), c.timeout);
         EXPECT_EQ(set_size(c.keys, c.period, c.tolerance), c.size);
@@ -59,9 +61,9 @@ TEST(ApplyConfigTest, StartUpSetsUpEveryPortAndKeysItsGenerators) {
         "  443: {psk: [new, old], period: 60, reject: true}\n"
         "  8080: {psk: [], tolerance: 45}\n");
     ASSERT_TRUE(apply_config(firewall, generators, config, nullptr));
-    EXPECT_THAT(firewall.calls, ElementsAre("set_up_port 22 timeout=40 reject=false size=8",
-                                            "set_up_port 443 timeout=70 reject=true size=16",
-                                            "set_up_port 8080 timeout=120 reject=false size=0"));
+    EXPECT_THAT(firewall.calls, ElementsAre("set_up_port 22 timeout=40 reject=false size=18",
+                                            "set_up_port 443 timeout=70 reject=true size=32",
+                                            "set_up_port 8080 timeout=120 reject=false size=48"));
     EXPECT_THAT(codes(generators, 22), ElementsAre(code("alpha", 22, 30)));
     EXPECT_THAT(codes(generators, 443), ElementsAre(code("new", 443, 60), code("old", 443, 60)));
     EXPECT_TRUE(generators.at(8080).empty());
@@ -88,7 +90,7 @@ TEST_P(ReloadRemovalTest, DroppedPortIsWithdrawnByThePreviousPolicy) {
     install(firewall, generators, previous);
 
     ASSERT_TRUE(apply_config(firewall, generators, next, &previous));
-    EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up_port 22 timeout=50 reject=false size=8"));
+    EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up_port 22 timeout=50 reject=false size=22"));
     EXPECT_FALSE(generators.contains(443));
     EXPECT_TRUE(generators.contains(22));
 }
@@ -111,7 +113,7 @@ TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
     firewall.failing = {"set_up_port 443"};
     const auto applied = apply_config(firewall, generators, next, &previous);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().display(), "nftables error: refused: set_up_port 443 timeout=50 reject=false size=8");
+    EXPECT_EQ(applied.error().display(), "nftables error: refused: set_up_port 443 timeout=50 reject=false size=22");
     EXPECT_EQ(firewall.calls.size(), 2U) << "8080 is not reached";
     EXPECT_THAT(codes(generators, 22), ElementsAre(code("a2", 22, 30)));
     EXPECT_THAT(codes(generators, 443), ElementsAre(code("b1", 443, 30)));

@@ -184,7 +184,7 @@ TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeou
     EXPECT_EQ(loop->run(), 0);
     const auto alpha = code("alpha", 22, 30, window_start);
     EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=35", alpha),
-                                            "set_up_port 22 timeout=70 reject=false size=8",
+                                            "set_up_port 22 timeout=70 reject=false size=30",
                                             fmt::format("allow {} port=22 timeout=44", alpha), "delete_all"));
     EXPECT_THAT(log.lines()[1], "info Reloaded configuration");
     EXPECT_EQ(loop->config().ports.at(22).tolerance, 20U);
@@ -200,16 +200,17 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
         reload_flag = true;
     };
     EXPECT_EQ(loop->run(), 1);
-    // Never delete_all: that would open the ports just closed.
+    // Never delete_all: that would open the ports just closed. 8080 was removed
+    // by the reload (its old policy), so it must be sealed, not merely closed.
     EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
-                ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=8",
-                            "set_up_port 443 timeout=50 reject=false size=8", "remove_port 22 lock=true reject=false",
-                            "remove_port 443 lock=true reject=false", "remove_port 8080 lock=true reject=false"));
+                ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=22",
+                            "set_up_port 443 timeout=50 reject=false size=22", "seal_port 22 reject=false",
+                            "seal_port 443 reject=false", "seal_port 8080 reject=false"));
     EXPECT_THAT(
         log.lines(),
         ElementsAre("info Received reload signal",
                     "error Failed to apply config: nftables error: refused: set_up_port 443 timeout=50 "
-                    "reject=false size=8",
+                    "reject=false size=22",
                     "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
 }
 

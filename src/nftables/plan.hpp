@@ -1,0 +1,36 @@
+#pragma once
+// What the daemon wants installed for a port, in named types, so that bulk
+// operations never take look-alike bools or numbers.
+
+#include <cstdint>
+
+namespace wicketry::nft {
+
+// How the port's chain refuses what it does not admit.
+enum class Verdict { drop, reject };
+
+// How a port leaves the firewall: closed (its chain refuses everything, the
+// jump kept), removed (jump rules and chain deleted), or sealed: closed, its
+// chain and jump made anew when they are gone, so the port ends closed
+// whatever an earlier withdrawal left. Its sets go in every case.
+enum class Withdrawal { close, remove, seal };
+
+// Declaration shared by a port's two sets; durations in whole seconds.
+struct SetParameters {
+    std::uint64_t size = 0;
+    std::uint64_t timeout = 0;
+    std::uint64_t gc_interval = 0;
+    bool operator==(const SetParameters&) const = default;
+};
+
+struct PortPlan {
+    std::uint16_t port = 0;
+    Verdict verdict = Verdict::drop;
+    SetParameters sets;
+    bool operator==(const PortPlan&) const = default;
+};
+
+inline bool rejects(Verdict verdict) { return verdict == Verdict::reject; }
+inline Verdict verdict_of(bool reject) { return reject ? Verdict::reject : Verdict::drop; }
+
+}  // namespace wicketry::nft

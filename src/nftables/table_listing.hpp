@@ -1,0 +1,119 @@
+#pragma once
+// A pure reading of `nft -a -T list table inet wicketry` (handle and
+// numeric-time output) into a model, and its comparison with what the daemon
+// wants for a set of ports. No I/O, no logging.
+//
+// Element values are secrets (valid knock codes): the model holds them so that
+// spent codes can be carried over, but nothing derived for reporting (unexpected
+// rows, discrepancies) ever contains one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "nftables/plan.hpp"
+
+namespace wicketry::nft {
+
+struct ListedRule {
+    std::string text;                     // the rule without its "# handle N" comment
+    std::optional<std::uint64_t> handle;  // absent when listed without handles
+    std::string row;                      // the listing row as it was
+    bool operator==(const ListedRule&) const = default;
+};
+
+// The declaration row of a base chain, e.g.
+// "type filter hook input priority 20; policy accept;".
+struct ChainDeclaration {
+    std::string type;
+    std::string hook;
+    std::string priority;
+    std::string policy;  // empty when the row names none
+    bool operator==(const ChainDeclaration&) const = default;
+};
+
+struct ListedChain {
+    std::string name;
+    std::optional<ChainDeclaration> declaration;  // present for base chains only
+    std::vector<ListedRule> rules;                // in listing order
+    std::vector<std::size_t> unexpected_rows;     // 1-based rows of the whole listing
+};
+
+struct ListedElement {
+    std::uint32_t value = 0;
+    std::optional<std::uint64_t> timeout;  // seconds; absent for the set's default
+    std::optional<std::uint64_t> expires;  // seconds left
+    bool operator==(const ListedElement&) const = default;
+};
+
+struct ListedSet {
+    std::string name;
+    std::optional<std::string> type;  // after "typeof "
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::uint64_t> gc_interval;
+    std::vector<std::string> flags;
+    std::vector<ListedElement> elements;
+    std::vector<std::size_t> unexpected_rows;  // 1-based rows of the whole listing
+
+    // Type "tcp sequence" and the wanted size, timeout and gc-interval: what
+    // set-up has always required to keep a set.
+    bool declared_as(const SetParameters& wanted) const;
+    // The same, and nothing else on it (no flags, no unreadable rows).
+    bool exactly_as(const SetParameters& wanted) const;
+};
+
+struct TableListing {
+    std::vector<std::string> flags;  // e.g. "dormant"
+    std::vector<ListedChain> chains;
+    std::vector<ListedSet> sets;
+    std::vector<std::size_t> unexpected_rows;  // 1-based; objects of kinds the daemon never makes
+
+    const ListedChain* chain(std::string_view name) const;
+    const ListedSet* set(std::string_view name) const;
+    bool dormant() const;
+    // Every unexpected row of the table, its chains and sets, in order.
+    std::vector<std::size_t> all_unexpected_rows() const;
+
+    // Rebuilds the name look-ups; needed after chains or sets are changed.
+    void reindex();
+
+private:
+    std::unordered_map<std::string, std::size_t> chain_index_;
+    std::unordered_map<std::string, std::size_t> set_index_;
+};
+
+// Reads the listing; rows it cannot place are recorded by number, never kept.
+TableListing parse_table_listing(std::string_view listing);
+
+// The rule texts nft lists for a port's chain in its normal and closed states.
+std::vector<std::string> normal_port_rules(std::uint16_t port, Verdict verdict);
+std::vector<std::string> closed_port_rules(Verdict verdict);
+std::string jump_rule_text(std::uint16_t port);
+
+// The port a rule of chain `input` jumps for ("tcp dport P jump port_Q"), by
+// the same reading the daemon has always used: the target is not compared.
+std::optional<std::uint16_t> jump_rule_port(std::string_view rule_text);
+
+enum class ChainState { missing, normal, closed, other };
+ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict);
+
+// What of one port's installation is missing or differs, in short words such
+// as "table", "table dormant", "input chain", "jump rule", "chain port_22",
+// "set valid_seq_22", "set invalidated_seq_22". Empty when all is as installed.
+struct PortDiscrepancy {
+    std::uint16_t port = 0;
+    std::vector<std::string> what;
+    bool intact() const { return what.empty(); }
+    bool operator==(const PortDiscrepancy&) const = default;
+};
+
+// One entry per plan, in plan order. `table` is null when the table is absent.
+std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<const PortPlan> plans);
+
+}  // namespace wicketry::nft

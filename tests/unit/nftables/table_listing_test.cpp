@@ -1,0 +1,158 @@
+// The whole-table parser and its comparison with the wanted ports, fed with
+// listings captured from nft (fixtures/capture.sh).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "nftables/table_listing.hpp"
+#include "wicketry_test/fixtures.hpp"
+
+namespace wicketry::nft {
+namespace {
+
+using testing::edited;
+using ::testing::ElementsAre;
+using testing::fixture;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::HasSubstr;
+using testing::with_crlf;
+
+const SetParameters listed_sets{16, 50, 100};
+const std::vector<PortPlan> two_ports = {{22, Verdict::drop, listed_sets}, {443, Verdict::reject, listed_sets}};
+
+TEST(ParseTableListing, ReadsChainsSetsRulesAndEveryElementOfAContinuedRow) {
+    const auto table = parse_table_listing(fixture("table_two_ports.txt"));
+    EXPECT_THAT(table.flags, IsEmpty());
+    EXPECT_THAT(table.all_unexpected_rows(), IsEmpty());
+    ASSERT_EQ(table.sets.size(), 4u);
+    ASSERT_EQ(table.chains.size(), 3u);
+
+    const auto* input = table.chain("input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->declaration, (ChainDeclaration{"filter", "input", "20", "accept"}));
+    ASSERT_EQ(input->rules.size(), 2u);
+    EXPECT_EQ(input->rules[0].text, "tcp dport 22 jump port_22");
+    EXPECT_EQ(input->rules[0].handle, 16u);
+    EXPECT_EQ(input->rules[0].row, "\t\ttcp dport 22 jump port_22 # handle 16");
+
+    const auto* chain = table.chain("port_443");
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->declaration, std::nullopt);
+    std::vector<std::string> texts;
+    for (const auto& rule : chain->rules) texts.push_back(rule.text);
+    EXPECT_EQ(texts, normal_port_rules(443, Verdict::reject));
+
+    const auto* valid = table.set("valid_seq_22");
+    ASSERT_NE(valid, nullptr);
+    EXPECT_EQ(valid->type, "tcp sequence");
+    EXPECT_EQ(valid->size, 16u);
+    EXPECT_EQ(valid->timeout, 50u);
+    EXPECT_EQ(valid->gc_interval, 100u);
+    // Ten elements over two rows; the last has its own timeout.
+    ASSERT_EQ(valid->elements.size(), 10u);
+    EXPECT_EQ(valid->elements[5], (ListedElement{666666, 35, 34}));
+    EXPECT_EQ(valid->elements[9], (ListedElement{4294967295u, 40, 39}));
+
+    // An element added by the ruleset has the set's timeout and lists only its expiry.
+    const auto* spent = table.set("invalidated_seq_22");
+    ASSERT_NE(spent, nullptr);
+    EXPECT_THAT(spent->elements, ElementsAre(ListedElement{7, std::nullopt, 49}, ListedElement{4000000000u, 20, 19}));
+    EXPECT_THAT(table.set("valid_seq_443")->elements, IsEmpty());
+
+    const auto crlf = parse_table_listing(with_crlf(fixture("table_two_ports.txt")));
+    EXPECT_EQ(crlf.set("valid_seq_22")->elements, valid->elements);
+    EXPECT_THAT(crlf.all_unexpected_rows(), IsEmpty());
+}
+
+TEST(ParseTableListing, RowsOfOtherObjectsAreUnexpectedByNumber) {
+    const auto table = parse_table_listing(fixture("table_damaged.txt"));
+    EXPECT_TRUE(table.dormant());
+    // The counter block, rows 4 to 6.
+    EXPECT_THAT(table.unexpected_rows, ElementsAre(4, 5, 6));
+    EXPECT_EQ(table.set("valid_seq_443"), nullptr);
+
+    const auto bad_element =
+        parse_table_listing(edited(fixture("table_two_ports.txt"), "7777777 timeout 35s", "7777777 lifetime 35s"));
+    EXPECT_THAT(bad_element.set("valid_seq_22")->unexpected_rows, ElementsAre(7, 8));
+    EXPECT_THAT(bad_element.set("invalidated_seq_22")->unexpected_rows, IsEmpty());
+}
+
+TEST(JumpRulePort, ReadsThePortFromTheMatchNotFromTheTarget) {
+    EXPECT_EQ(jump_rule_port("tcp dport 22 jump port_22"), 22);
+    EXPECT_EQ(jump_rule_port("tcp dport 8443 jump port_443"), 8443);
+    for (const std::string_view other : {"tcp dport 80 accept", "tcp dport 70000 jump port_7", "tcp dport 22 jump x",
+                                         "tcp dport 22 jump port_", "udp dport 22 jump port_22", ""})
+        EXPECT_EQ(jump_rule_port(other), std::nullopt) << other;
+}
+
+TEST(ComparePorts, AnInstallationAsSetUpLeavesItIsIntact) {
+    const auto table = parse_table_listing(fixture("table_two_ports.txt"));
+    EXPECT_THAT(compare_ports(&table, two_ports),
+                ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}));
+}
+
+TEST(ComparePorts, NamesWhatIsMissingOrDiffersPerPort) {
+    const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
+    // Dormant table; a foreign rule in input; 22 jumped to twice and a rule
+    // appended to its chain; 443 closed and its valid set gone.
+    EXPECT_THAT(compare_ports(&damaged, two_ports),
+                ElementsAre(PortDiscrepancy{22, {"table dormant", "input chain", "jump rule", "chain port_22"}},
+                            PortDiscrepancy{443, {"table dormant", "input chain", "chain port_443", "set valid_seq_443"}}));
+
+    EXPECT_THAT(compare_ports(nullptr, two_ports),
+                ElementsAre(PortDiscrepancy{22, {"table"}}, PortDiscrepancy{443, {"table"}}));
+
+    const auto intact = fixture("table_two_ports.txt");
+    struct Case {
+        std::string listing;
+        std::vector<PortPlan> plans;
+        std::vector<std::string> what_for_22;
+    };
+    const std::vector<Case> cases = {
+        {intact, {{22, Verdict::reject, listed_sets}}, {"chain port_22"}},
+        {intact, {{22, Verdict::drop, {24, 50, 100}}}, {"set valid_seq_22", "set invalidated_seq_22"}},
+        {intact, {{22, Verdict::drop, {16, 50, 120}}}, {"set valid_seq_22", "set invalidated_seq_22"}},
+        {edited(intact, "tcp dport 22 jump port_22", "tcp dport 22 jump port_23"), {two_ports[0]}, {"jump rule"}},
+        {edited(intact, "tcp dport 22 jump port_22", "tcp dport 23 jump port_22"), {two_ports[0]}, {"jump rule"}},
+        {edited(intact, "policy accept;", "policy drop;"), {two_ports[0]}, {"input chain"}},
+        {edited(intact, "hook input priority 20", "hook input priority 10"), {two_ports[0]}, {"input chain"}},
+        {edited(intact, "chain input {", "chain entry {"), {two_ports[0]}, {"input chain", "jump rule"}},
+        {edited(intact, "\t\tsize 16\n\t\ttimeout 50s\n\t\tgc-interval 100s\n\t\telements = { 7",
+                "\t\tsize 16\n\t\tflags interval\n\t\ttimeout 50s\n\t\tgc-interval 100s\n\t\telements = { 7"),
+         {two_ports[0]},
+         {"set invalidated_seq_22"}},
+        {edited(intact, "typeof tcp sequence\n\t\tsize 16\n\t\ttimeout 50s\n\t\tgc-interval 100s\n\t\telements = { 1 ",
+                "typeof tcp dport\n\t\tsize 16\n\t\ttimeout 50s\n\t\tgc-interval 100s\n\t\telements = { 1 "),
+         {two_ports[0]},
+         {"set valid_seq_22"}},
+    };
+    for (const auto& c : cases) {
+        const auto table = parse_table_listing(c.listing);
+        const auto found = compare_ports(&table, c.plans);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].what, c.what_for_22) << c.listing;
+    }
+}
+
+TEST(ComparePorts, ReportsNeverCarryElementValues) {
+    const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
+    for (const auto& found : compare_ports(&damaged, two_ports))
+        for (const auto& word : found.what)
+            for (const auto* value : {"4294967295", "666666", "4000000000"}) EXPECT_THAT(word, Not(HasSubstr(value)));
+}
+
+TEST(PortChainState, TellsNormalFromClosedFromAnythingElse) {
+    const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
+    EXPECT_EQ(port_chain_state(damaged, 443, Verdict::reject), ChainState::closed);
+    EXPECT_EQ(port_chain_state(damaged, 443, Verdict::drop), ChainState::other);
+    EXPECT_EQ(port_chain_state(damaged, 22, Verdict::drop), ChainState::other);
+    EXPECT_EQ(port_chain_state(damaged, 23, Verdict::drop), ChainState::missing);
+    const auto intact = parse_table_listing(fixture("table_two_ports.txt"));
+    EXPECT_EQ(port_chain_state(intact, 22, Verdict::drop), ChainState::normal);
+}
+
+}  // namespace
+}  // namespace wicketry::nft
