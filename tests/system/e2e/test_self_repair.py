@@ -41,6 +41,9 @@ def test_port_is_guarded_again_within_two_seconds(site, breakage):
     assert any(word in line for word in named), line
     assert not re.search(r"\d{6,}", line), "no element value in the line"
 
+    # While the port stood open, plain connects reached the listener; start a fresh one.
+    listener.kill()
+    listener.wait(timeout=10)
+    site.listen(count=1)
     done, _ = site.knock(extra=["--timeout", "3"])
     assert done.returncode == 0, done.stderr
-    listener.kill()
