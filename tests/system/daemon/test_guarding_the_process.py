@@ -86,3 +86,36 @@ def test_closed_standard_output_never_receives_the_netlink_socket(namespace, sta
     assert os.readlink(f"/proc/{pid}/fd/1") == "/dev/null"
     daemon.signal(signal.SIGTERM)
     assert daemon.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("content", [b"not the format\n", b"wicketry-nftables spent codes 1\n22 1 2\n", None],
+                         ids=["corrupt", "cut_short", "unreadable"])
+def test_damaged_state_file_is_one_warning_and_an_empty_start(namespace, start_daemon, write_config, tmp_path,
+                                                               content):
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    if content is None:
+        (state / "spent-codes").mkdir()  # a folder where the file should be: reading it fails
+    else:
+        (state / "spent-codes").write_bytes(content)
+    daemon = started(start_daemon, write_config(CONFIG), state_dir=state, debug=False)
+    warnings = [m[2] for m in daemon.messages() if m[0] == "WARN"]
+    assert len(warnings) == 1, daemon.lines
+    assert warnings[0].startswith("Unable to read the kept spent knock codes, starting without them: "
+                                  f"'{state}/spent-codes'"), warnings[0]
+    assert "valid_seq_22" in namespace.listing()
+
+
+def test_stop_keeps_the_spent_codes_privately_and_logs_none(namespace, start_daemon, write_config, tmp_path):
+    state = tmp_path / "state"
+    daemon = started(start_daemon, write_config(CONFIG), state_dir=state, debug=False)
+    # Spend two codes as the packet path would.
+    namespace.nft("add element inet wicketry invalidated_seq_22 { 3141592653 timeout 40s, 2718281828 timeout 40s }")
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    assert os.stat(state).st_mode & 0o7777 == 0o700
+    assert os.stat(state / "spent-codes").st_mode & 0o7777 == 0o600
+    kept = (state / "spent-codes").read_text().splitlines()
+    assert sorted(line.split()[:2] for line in kept[1:-1]) == [["22", "2718281828"], ["22", "3141592653"]]
+    assert kept[-1] == "end 2"
+    assert not [line for line in daemon.lines + daemon.stderr_lines if "3141592653" in line or "2718281828" in line]
