@@ -5,8 +5,8 @@ usage: idle_cost.py DAEMON [PORTS] [SECONDS]
 
 Starts DAEMON with PORTS ports (one key each, a period of a day, so that no
 window begins while it is measured), waits for "Setup done", lets it settle,
-then reports the user and system CPU seconds it used over SECONDS, scaled to
-one minute. Needs root; never touches the host's ruleset.
+then reports the CPU seconds it used over SECONDS, scaled to one minute, and
+what one outside change costs it. Needs root; never touches the host's ruleset.
 """
 
 import os
@@ -17,8 +17,8 @@ import time
 
 
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    # Nanoseconds on a CPU, from the scheduler: finer than the clock ticks of /proc/PID/stat.
+    return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
 
 
 def main():
@@ -57,8 +57,19 @@ def main():
         before = cpu_seconds(process.pid)
         time.sleep(seconds)
         used = cpu_seconds(process.pid) - before
-        print(f"{ports} ports: set-up {setup:.1f} s, first pass about {first_pass:.0f} s; idle {used:.3f} CPU s over {seconds:.0f} s "
-              f"= {used * 60 / seconds:.3f} CPU s per minute")
+        print(f"{ports} ports: set-up {setup:.1f} s, first pass about {first_pass:.0f} s; "
+              f"idle {used:.4f} CPU s over {seconds:.0f} s = {used * 60 / seconds:.4f} CPU s per minute")
+
+        # What one change by somebody else costs: a table of theirs (read back,
+        # nothing to restore), then the whole ruleset flushed (all restored).
+        def nft(script):
+            subprocess.run(["ip", "netns", "exec", namespace, "nft", script], check=True)
+
+        for what, script in [("another table added", "add table ip elsewhere"), ("ruleset flushed", "flush ruleset")]:
+            before = cpu_seconds(process.pid)
+            nft(script)
+            time.sleep(3)
+            print(f"{what}: {cpu_seconds(process.pid) - before:.3f} CPU s")
     finally:
         process.kill()
         process.wait()
