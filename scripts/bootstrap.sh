@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libnftables-dev libmnl-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
+  libnftables-dev libnftnl-dev libmnl-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd dpkg-dev file

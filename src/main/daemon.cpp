@@ -48,7 +48,7 @@ int run_daemon(const CommandLineOptions& options) {
         if (!generation) return fail(DaemonError::Nftables{"no generation reader"});
         return generation->read();
     });
-    nft::Firewall firewall(watch.watched(nft::real_contexts()));
+    nft::Firewall firewall(watch.watched(nft::real_contexts()), watch.watched_elements(nft::netlink_elements()));
     KeyGenerators generators;
     auto applied = apply_config(firewall, generators, *config, nullptr, [] { return signals::exit_requested(); });
     if (!applied) {

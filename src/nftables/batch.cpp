@@ -96,11 +96,13 @@ BatchOutcome run_port_batches(Context& context, std::span<const PortCommands> po
         const auto started = std::chrono::steady_clock::now();
         runner.run(ports.subspan(next, count));
         next += count;
-        // Grow while transactions stay well under the target, shrink when they run over.
+        // Grow while transactions stay well under the target. Never below the
+        // first size: with a large table most of a transaction's time is the
+        // library reading the table back, which more, smaller ones only repeat.
         const auto took = std::chrono::steady_clock::now() - started;
         if (took * 2 < policy.transaction_target)
             chunk *= 2;
-        else if (took > policy.transaction_target && chunk > 1)
+        else if (took > policy.transaction_target && chunk / 2 >= policy.first_chunk)
             chunk /= 2;
     }
     return outcome;

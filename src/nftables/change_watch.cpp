@@ -41,6 +41,16 @@ ContextFactory ChangeWatch::watched(ContextFactory inner) {
     };
 }
 
+ElementWriter ChangeWatch::watched_elements(ElementWriter inner) {
+    if (!inner) return inner;
+    return [this, inner = std::move(inner)](std::span<const SetElements> sets) -> Result<void> {
+        const auto before = read();
+        auto written = inner(sets);
+        record(before, read(), written.has_value());
+        return written;
+    };
+}
+
 void ChangeWatch::record(const Result<std::uint32_t>& before, const Result<std::uint32_t>& after, bool may_commit) {
     if (!before || !after) {
         foreign_ = true;

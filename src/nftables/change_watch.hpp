@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "nftables/context.hpp"
+#include "nftables/element_batch.hpp"
 
 namespace wicketry::nft {
 
@@ -23,6 +24,9 @@ public:
     // Contexts from `inner` whose commands are bracketed. The watch must
     // outlive every context the factory makes.
     ContextFactory watched(ContextFactory inner);
+    // The same for element batches written below libnftables (one
+    // transaction each).
+    ElementWriter watched_elements(ElementWriter inner);
 
     // True when somebody else may have changed the ruleset since this process
     // last looked (an unreadable generation counts as a change). A true answer

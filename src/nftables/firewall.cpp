@@ -124,7 +124,10 @@ Result<void> ensure_input_jump(Context& context, std::uint16_t port) {
     return run(context, commands::add_jump_rule(port));
 }
 
-Firewall::Firewall(ContextFactory contexts) : contexts_(std::move(contexts)) {}
+Firewall::Firewall() : Firewall(real_contexts(), netlink_elements()) {}
+
+Firewall::Firewall(ContextFactory contexts, ElementWriter elements)
+    : contexts_(std::move(contexts)), elements_(std::move(elements)) {}
 
 SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest& stop) {
     SetUpOutcome result;
@@ -179,6 +182,18 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
         result.codes_done = codes.size();
         return result;
     }
+    if (elements_) {
+        std::vector<SetElements> sets;
+        sets.reserve(ports.size());
+        for (std::size_t g = 0; g < ports.size(); ++g) {
+            auto& set = sets.emplace_back(SetElements{commands::valid_set_name(ports[g].port), {}});
+            for (const auto i : indices[g]) set.elements.emplace_back(codes[i].seq, codes[i].timeout);
+        }
+        if (elements_(sets)) {
+            result.codes_done = codes.size();
+            return result;
+        }
+    }
     auto made = contexts_();
     if (!made) {
         for (const auto& group : indices)
@@ -190,7 +205,7 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
     BatchPolicy policy;
     policy.within_port = AfterFailure::go_on;
     policy.across_ports = AfterFailure::go_on;
-    policy.first_chunk = 256;
+    policy.first_chunk = 4096;  // a pass is cheap per code; one transaction when it fits
     auto outcome = run_port_batches(**made, ports, policy, stop);
 
     // Failures come back in group order; report them in code order.

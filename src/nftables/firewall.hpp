@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "nftables/batch.hpp"
 #include "nftables/context.hpp"
+#include "nftables/element_batch.hpp"
 #include "nftables/plan.hpp"
 
 namespace wicketry::nft {
@@ -77,7 +78,10 @@ struct PortError {
 
 class Firewall {
 public:
-    explicit Firewall(ContextFactory contexts = real_contexts());
+    // Real libnftables contexts, and window codes written as netlink batches.
+    Firewall();
+    // Only through `contexts`, unless a writer of elements is given.
+    explicit Firewall(ContextFactory contexts, ElementWriter elements = {});
     virtual ~Firewall() = default;
 
     Firewall(const Firewall&) = delete;
@@ -91,8 +95,10 @@ public:
     // ports before it are set up. Between transactions `stop` may end it early.
     virtual SetUpOutcome set_up(std::span<const PortPlan> plans, const StopRequest& stop = {});
 
-    // Admits every code, all ports in as few transactions as possible; a code
-    // of timeout 0 is skipped. Reports exactly the codes that failed.
+    // Admits every code, all ports in one transaction when possible (a netlink
+    // batch when a writer of elements is set, else one libnftables buffer); a
+    // code of timeout 0 is skipped. When that fails, libnftables finds and
+    // reports exactly the codes that fail, each with its own error.
     virtual PassOutcome allow_all(std::span<const Code> codes, const StopRequest& stop = {});
 
     // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
@@ -126,6 +132,7 @@ public:
 
 private:
     ContextFactory contexts_;
+    ElementWriter elements_;
 };
 
 }  // namespace wicketry::nft

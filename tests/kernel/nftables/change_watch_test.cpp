@@ -2,6 +2,7 @@
 // daemon's own commands never look like somebody else's, and every kind of
 // outside change does.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nftables/change_watch.hpp"
@@ -58,6 +59,11 @@ TEST_F(Watch, OwnWritesReadsAndFailuresAreNotOutsideChanges) {
     own("list table inet wicketry");
     own("delete set inet wicketry nothing_here", false);
     own("add element inet wicketry valid_seq_22 { 7 timeout 10s }");
+    // Codes written as a netlink batch below libnftables: one transaction too.
+    const auto elements = watch->watched_elements(netlink_elements());
+    const SetElements batch[] = {{"valid_seq_22", {{8, 10}, {9, 10}}}};
+    ASSERT_TRUE(elements(batch).has_value());
+    ASSERT_THAT(nft_cli("list set inet wicketry valid_seq_22").output, ::testing::HasSubstr("9 timeout 10s"));
     EXPECT_FALSE(watch->changed_by_others());
     EXPECT_FALSE(watch->changed_by_others());
 }
