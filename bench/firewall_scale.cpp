@@ -159,7 +159,7 @@ int run_case(const Case& c, double idle_seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::kill(::getpid(), SIGTERM);
     });
-    (void)apply_config(firewall, fresh, cfg, nullptr);
+    (void)apply_config(firewall, fresh, cfg, nullptr, [] { return signals::exit_requested(); });
     const double returned = since(start);
     raiser.join();
     report("exit_during_setup_ms", returned < 0.2 ? std::string("(done before)") : ms(returned - 0.2));

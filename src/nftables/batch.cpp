@@ -96,14 +96,15 @@ BatchOutcome run_port_batches(Context& context, std::span<const PortCommands> po
         const auto started = std::chrono::steady_clock::now();
         runner.run(ports.subspan(next, count));
         next += count;
-        // Grow while transactions stay well under the target. Never below the
-        // first size: with a large table most of a transaction's time is the
-        // library reading the table back, which more, smaller ones only repeat.
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (took * 2 < policy.transaction_target)
-            chunk *= 2;
-        else if (took > policy.transaction_target && chunk / 2 >= policy.first_chunk)
-            chunk /= 2;
+        // Size the next transaction from this one's time per port: the kernel
+        // looks sets up by name, so a port costs more the larger the table.
+        // Not below the least size: most of a small transaction is the
+        // library reading the table back, which more, smaller ones repeat.
+        const auto took = std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started,
+                                                             std::chrono::microseconds(1));
+        const auto fitting = static_cast<std::size_t>(static_cast<double>(count) * policy.transaction_target / took);
+        chunk = std::clamp(fitting, std::max<std::size_t>(policy.least_chunk, 1),
+                           std::max<std::size_t>({policy.least_chunk, 1, 2 * count}));
     }
     return outcome;
 }

@@ -45,7 +45,8 @@ struct BatchPolicy {
     std::vector<std::string> idempotent;
     // Each transaction is sized to take about this long, so that a stop request is seen soon.
     std::chrono::milliseconds transaction_target{250};
-    std::size_t first_chunk = 256;  // ports in the first transaction, and the fewest in any
+    std::size_t first_chunk = 256;  // ports in the first transaction
+    std::size_t least_chunk = 64;   // the fewest ports in any transaction
 };
 
 struct BatchOutcome {

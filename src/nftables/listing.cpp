@@ -78,9 +78,14 @@ ChainListing parse_input_chain(std::string_view listing) {
 SetDescription parse_set_listing(std::string_view listing) {
     SetDescription set;
     std::size_t number = 0;
+    bool in_elements = false;  // nft continues a long element list over rows
     for (const auto row : split_rows(listing)) {
         ++number;
         const auto t = trim_leading_space(row);
+        if (in_elements) {
+            in_elements = !row.ends_with('}');
+            continue;
+        }
         if (row.ends_with('{') || t == "}") continue;
         if (t.starts_with("typeof ")) {
             set.type = std::string(after(t, "typeof "));
@@ -90,7 +95,9 @@ SetDescription parse_set_listing(std::string_view listing) {
             set.timeout = parse_seconds(after(t, "timeout "));
         } else if (t.starts_with("gc-interval ")) {
             set.gc_interval = parse_seconds(after(t, "gc-interval "));
-        } else if (!t.starts_with("elements = ")) {
+        } else if (t.starts_with("elements = ")) {
+            in_elements = !row.ends_with('}');
+        } else {
             set.unexpected_rows.push_back(number);
         }
     }

@@ -31,9 +31,10 @@ Result<bool> examine_set(Context& context, bool recreate, std::string_view name,
     }
 
     const auto set = parse_set_listing(*listing);
+    // Row numbers and the name only: element rows hold valid codes.
     if (!set.unexpected_rows.empty())
-        log::nftables().warn("Unexpected row(s) ({}) in set listing: {}", fmt::join(set.unexpected_rows, " ,"),
-                             *listing);
+        log::nftables().warn("Unexpected row(s) ({}) in set listing: set {}", fmt::join(set.unexpected_rows, " ,"),
+                             name);
     if (set_matches(set, size, timeout, gc_interval)) return true;
     if (!recreate) return false;
 

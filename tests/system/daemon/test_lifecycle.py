@@ -48,7 +48,9 @@ def test_start_up_logs_in_order_and_issues_each_keys_current_code(namespace, sta
     setup_done = texts.index("Setup done, starting main loop")
     first_code = next(i for i, t in enumerate(texts) if ALLOW.match(t))
     assert setup_done < first_code
-    assert any(target == "wicketry_nftables::nftables" and text == "Running nft command: add table inet wicketry"
+    # Set-up sends its commands as batches, each command on a line of its own.
+    assert any(target == "wicketry_nftables::nftables"
+               and text.split("\n")[0] == "Running nft command: add table inet wicketry"
                for _, target, text, _ in daemon.messages())
 
     codes = [code for _, code, _ in allowed(daemon)]
@@ -145,6 +147,8 @@ def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon
     assert len(failure) == 1
     assert failure[0].startswith('Unable to clean up nftables: Nftables { msg: "Error: ')
     assert "Cleanup done, exiting" not in texts
+    # The other port is closed all the same.
+    assert namespace.listing("set inet wicketry valid_seq_443") == ""
 
 
 def test_configuration_that_cannot_be_installed_is_withdrawn(namespace, start_daemon, write_config):
@@ -205,3 +209,25 @@ def test_a_log_reader_that_goes_away_does_not_stop_the_daemon(namespace, write_c
         if process.poll() is None:
             process.kill()
             process.wait(timeout=10)
+
+
+def test_without_debug_no_code_reaches_the_log_at_set_up_or_reload(namespace, start_daemon, write_config):
+    # Twenty codes make nft continue the element list over several rows.
+    keys = [f"key-{i}" for i in range(20)]
+    psks = "[" + ", ".join(keys) + "]"
+    config = write_config(f"ports:\n  22:\n    psk: {psks}\n    period: 3600\n")
+    start = int(time.time())
+    daemon = start_daemon(config, debug=False)
+    daemon.wait_for_text("Setup done, starting main loop")
+    daemon.wait_for(lambda texts: len(elements(namespace, 22)) == 20, what="twenty codes loaded")
+    with open(config, "w") as changed:
+        changed.write(f"ports:\n  22:\n    psk: {psks}\n    period: 3600\n    tolerance: 20\n")
+    daemon.signal(signal.SIGHUP)
+    daemon.wait_for_text("Reloaded configuration")
+    daemon.wait_for(lambda texts: len(elements(namespace, 22)) == 20, what="twenty codes loaded again")
+    end = int(time.time())
+    codes = {str(knock_code(key.encode(), 22, 3600, t)) for key in keys for t in range(start, end + 1)}
+    assert set(map(str, elements(namespace, 22))) <= codes
+    daemon.texts()  # collects what the daemon wrote so far
+    output = "\n".join(daemon.lines + daemon.stderr_lines)
+    assert not [code for code in codes if code in output]

@@ -113,7 +113,7 @@ TEST(ParseSetListing, CapturedAndEditedListings) {
     };
     const Case cases[] = {
         {"durations not in seconds", fixture("set_human_time.txt"), {"tcp sequence", 8, 50, std::nullopt, {}}},
-        {"minutes", fixture("set_minutes.txt"), {"tcp sequence", 16, std::nullopt, std::nullopt, {8}}},
+        {"minutes", fixture("set_minutes.txt"), {"tcp sequence", 16, std::nullopt, std::nullopt, {}}},
         {"repeated unit",
          edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
          {"tcp sequence", 8, 50, 100, {}}},
@@ -122,7 +122,7 @@ TEST(ParseSetListing, CapturedAndEditedListings) {
          {"tcp sequence", 8, std::nullopt, 100, {}}},
         {"type keyword", fixture("set_type_keyword.txt"), {std::nullopt, 8, 50, 100, {3}}},
         {"flags row", fixture("set_flags.txt"), {"tcp sequence", 8, 50, 100, {5}}},
-        {"continued elements", fixture("set_long_elements.txt"), {"tcp sequence", 16, 60, 120, {8}}},
+        {"continued elements", fixture("set_long_elements.txt"), {"tcp sequence", 16, 60, 120, {}}},
         {"later row wins",
          edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
          {"tcp sequence", 9, 50, 100, {}}},

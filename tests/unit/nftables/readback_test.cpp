@@ -14,7 +14,9 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* list_valid = "list set inet wicketry valid_seq_22";
 constexpr const char* create_valid =
@@ -98,18 +100,23 @@ TEST_F(Readback, ExamineSetReturnsListingFailuresOtherThanNftables) {
 }
 
 TEST_F(Readback, ExamineSetWarnsOnceWithEveryUnexpectedRowNumber) {
-    // Rows 3 (type instead of typeof) and 5 (flags); the listing is quoted whole.
+    // Rows 3 (type instead of typeof) and 5 (flags), named by number only.
     const auto listing = edited(fixture("set_flags.txt"), "typeof tcp", "type tcp");
     nft.answer(list_valid, listing);
     EXPECT_EQ(examine_set(*context, false, "valid_seq_22", 8, 50, 100), Result<bool>(false));
-    EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Unexpected row(s) (3 ,5) in set listing: " + listing));
+    EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Unexpected row(s) (3 ,5) in set listing: set valid_seq_22"));
 }
 
-TEST_F(Readback, ExamineSetKeepsAMatchingSetDespiteUnexpectedRows) {
+// Elements continued over rows are elements: no warning, and no code in any log line.
+TEST_F(Readback, ExamineSetKeepsAMatchingSetWithALongElementList) {
     nft.answer(list_valid, fixture("set_long_elements.txt"));
     EXPECT_EQ(examine_set(*context, false, "valid_seq_22", 16, 60, 120), Result<bool>(true));
-    EXPECT_THAT(logs.at(spdlog::level::warn),
-                ElementsAre("Unexpected row(s) (8) in set listing: " + fixture("set_long_elements.txt")));
+    EXPECT_THAT(logs.at(spdlog::level::warn), IsEmpty());
+    const auto unusual = edited(fixture("set_long_elements.txt"), "gc-interval 120s", "comment \"x\"");
+    nft.answer(list_valid, unusual);
+    EXPECT_EQ(examine_set(*context, false, "valid_seq_22", 16, 60, 120), Result<bool>(false));
+    for (const auto& record : logs.records())
+        for (const char* code : {"666666", "4294967295", "55555"}) EXPECT_THAT(record.text, Not(HasSubstr(code)));
 }
 
 }  // namespace
