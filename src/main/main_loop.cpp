@@ -27,7 +27,7 @@ LoopEnvironment LoopEnvironment::real() {
     return {
         [] { return wicketry::epoch_seconds(); }, [] { wicketry::sleep_to_next_second(); },
         [] { return signals::exit_requested(); }, [] { return signals::reload_requested(); },
-        [] { signals::clear_reload_request(); }, {},
+        [] { signals::clear_reload_request(); },
     };
 }
 

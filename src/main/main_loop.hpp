@@ -25,7 +25,7 @@ struct LoopEnvironment {
     std::function<void()> clear_reload_request;
     // True when somebody else may have changed the ruleset since the last
     // call; unset, the ruleset is taken to be as the daemon left it.
-    std::function<bool()> ruleset_changed_by_others;
+    std::function<bool()> ruleset_changed_by_others = {};
 
     static LoopEnvironment real();
 };

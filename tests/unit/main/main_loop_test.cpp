@@ -285,8 +285,9 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
     };
     after_sleep[2] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, window_start)),
-                                            "repair 22", "repair 22", "delete_all"))
+    EXPECT_THAT(firewall.calls,
+                ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, window_start)),
+                            "repair 22", "repair 22", "delete_all"))
         << "the reload repairs at once; the fake watch still says changed at the next pass";
     EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
                                          "info Received exit signal", "info Cleanup done, exiting"));
