@@ -144,7 +144,8 @@ int run_case(const Case& c, double idle_seconds) {
                       [] { return false; },
                       [] {},
                   });
-    loop.pass(static_cast<std::uint64_t>(std::time(nullptr)));  // codes of the new configuration, outside the idle figure
+    loop.pass(
+        static_cast<std::uint64_t>(std::time(nullptr)));  // codes of the new configuration, outside the idle figure
     if (const int status = loop.run(); status != 0) {
         report("error", "shutdown failed");
         return 1;

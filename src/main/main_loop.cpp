@@ -83,8 +83,8 @@ void MainLoop::pass(std::uint64_t t) {
     }
     if (due.empty()) return;
 
-    const auto outcome = firewall_.allow_all(
-        codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
+    const auto outcome =
+        firewall_.allow_all(codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
     for (const auto& failed : outcome.failures) std::cerr << failed.error.display() << std::endl;
     // Ports cut off by a signal keep their old mark and are issued by a later pass.
     for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i)
@@ -108,7 +108,8 @@ std::optional<int> MainLoop::reload() {
         return std::nullopt;
     }
 
-    auto applied = apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
+    auto applied =
+        apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
     if (!applied) {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");

@@ -4,8 +4,8 @@
 // `valid_seq_{port}` and `invalidated_seq_{port}`.
 
 #include <cstdint>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 

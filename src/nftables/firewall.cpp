@@ -48,7 +48,8 @@ bool has_jump(const TableListing* table, std::uint16_t port) {
     if (table == nullptr) return false;
     const auto* input = table->chain("input");
     if (input == nullptr) return false;
-    return std::ranges::any_of(input->rules, [port](const ListedRule& rule) { return jump_rule_port(rule.text) == port; });
+    return std::ranges::any_of(input->rules,
+                               [port](const ListedRule& rule) { return jump_rule_port(rule.text) == port; });
 }
 
 // The unexpired elements of a spent-code set, longest-lived first, at most `limit`.

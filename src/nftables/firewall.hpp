@@ -65,9 +65,9 @@ struct RepairReport {
 };
 
 struct SetUpOutcome {
-    std::size_t ports_done = 0;          // plans[0, ports_done) are set up
-    std::optional<DaemonError> error;    // why plans[ports_done] failed
-    bool interrupted = false;            // stopped at a stop request before plans[ports_done]
+    std::size_t ports_done = 0;        // plans[0, ports_done) are set up
+    std::optional<DaemonError> error;  // why plans[ports_done] failed
+    bool interrupted = false;          // stopped at a stop request before plans[ports_done]
     bool ok() const { return !error && !interrupted; }
 };
 

@@ -263,7 +263,8 @@ bool input_chain_intact(const ListedChain* input) {
     const auto& d = *input->declaration;
     if (d.type != "filter" || d.hook != "input" || d.policy != "accept") return false;
     if (d.priority != "20" && d.priority != "filter + 20") return false;
-    return std::ranges::all_of(input->rules, [](const ListedRule& rule) { return jump_rule_port(rule.text).has_value(); });
+    return std::ranges::all_of(input->rules,
+                               [](const ListedRule& rule) { return jump_rule_port(rule.text).has_value(); });
 }
 
 }  // namespace
@@ -300,7 +301,8 @@ bool TableListing::dormant() const { return std::ranges::find(flags, "dormant") 
 
 std::vector<std::size_t> TableListing::all_unexpected_rows() const {
     std::vector<std::size_t> rows = unexpected_rows;
-    for (const auto& chain : chains) rows.insert(rows.end(), chain.unexpected_rows.begin(), chain.unexpected_rows.end());
+    for (const auto& chain : chains)
+        rows.insert(rows.end(), chain.unexpected_rows.begin(), chain.unexpected_rows.end());
     for (const auto& set : sets) rows.insert(rows.end(), set.unexpected_rows.begin(), set.unexpected_rows.end());
     std::ranges::sort(rows);
     return rows;
@@ -377,7 +379,8 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
             found.what.emplace_back("jump rule");
         if (port_chain_state(*table, plan.port, plan.verdict) != ChainState::normal)
             found.what.push_back(fmt::format("chain port_{}", plan.port));
-        for (const auto& name : {fmt::format("valid_seq_{}", plan.port), fmt::format("invalidated_seq_{}", plan.port)}) {
+        for (const auto& name :
+             {fmt::format("valid_seq_{}", plan.port), fmt::format("invalidated_seq_{}", plan.port)}) {
             const auto* set = table->set(name);
             if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
         }

@@ -68,10 +68,9 @@ TEST_P(SetCapacity, AMinuteOfWindowsAndSpentCodesNeverFailsForCapacity) {
     EXPECT_GE(windows, 60 / period - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(ShortPeriods, SetCapacity, ::testing::Values(Case{1, 3}, Case{5, 20}),
-                         [](const auto& info) {
-                             return fmt::format("Period{}Tolerance{}", info.param.period, info.param.tolerance);
-                         });
+INSTANTIATE_TEST_SUITE_P(ShortPeriods, SetCapacity, ::testing::Values(Case{1, 3}, Case{5, 20}), [](const auto& info) {
+    return fmt::format("Period{}Tolerance{}", info.param.period, info.param.tolerance);
+});
 
 }  // namespace
 }  // namespace wicketry

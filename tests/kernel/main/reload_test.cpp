@@ -35,9 +35,10 @@ TEST(FailedReloadKernel, UnderLeavePolicyEveryPortOfBothConfigurationsEndsClosed
     // A set of port 443 with another declaration, held by someone else's rule:
     // set-up cannot replace it, so the reload fails at 443.
     ASSERT_EQ(nft_cli("' add set inet wicketry valid_seq_443 { typeof tcp sequence; size 8; timeout 9s; }'").status, 0);
-    ASSERT_EQ(nft_cli("'add chain inet wicketry foreign; add rule inet wicketry foreign tcp sequence @valid_seq_443 accept'")
-                  .status,
-              0);
+    ASSERT_EQ(
+        nft_cli("'add chain inet wicketry foreign; add rule inet wicketry foreign tcp sequence @valid_seq_443 accept'")
+            .status,
+        0);
     std::ofstream(path) << "leave_policy: true\nports: {22: {psk: alpha}, 443: {psk: beta}}\n";
 
     bool reload = true;

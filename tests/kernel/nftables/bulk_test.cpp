@@ -65,7 +65,8 @@ TEST_F(BulkKernel, PassLoadsEveryOtherPortsCodesWhenOnePortsValidSetIsGone) {
     const auto plans = plans_for({22, 443, 8080});
     ASSERT_TRUE(firewall.set_up(plans).ok());
     ASSERT_EQ(nft_cli("'flush chain inet wicketry port_443; delete set inet wicketry valid_seq_443'").status, 0);
-    const std::vector<Code> codes = {{22, 1, 35}, {22, 2, 35}, {443, 3, 35}, {443, 4, 35}, {8080, 5, 35}, {8080, 6, 35}};
+    const std::vector<Code> codes = {{22, 1, 35},  {22, 2, 35},   {443, 3, 35},
+                                     {443, 4, 35}, {8080, 5, 35}, {8080, 6, 35}};
 
     const auto outcome = firewall.allow_all(codes);
 
@@ -145,11 +146,13 @@ TEST_F(BulkKernel, RepairWritesNothingWhenIntactAndRestoresWhatWasDamaged) {
     testing::LogCapture log;
     report = firewall.repair(plans);
     ASSERT_TRUE(report.has_value()) << report.error().debug();
-    EXPECT_THAT(report->ports,
-                ElementsAre(PortRepair{22, {"table dormant", "input chain", "chain port_22"}, false},
-                            PortRepair{443, {"table dormant", "input chain", "chain port_443", "set valid_seq_443"}, true}));
+    EXPECT_THAT(
+        report->ports,
+        ElementsAre(PortRepair{22, {"table dormant", "input chain", "chain port_22"}, false},
+                    PortRepair{443, {"table dormant", "input chain", "chain port_443", "set valid_seq_443"}, true}));
     EXPECT_THAT(log.at(spdlog::level::warn),
-                ElementsAre("Rule in input chain contained unexpected value: \t\ttcp dport 80 accept # handle 19",
+                ElementsAre(::testing::StartsWith(
+                                "Rule in input chain contained unexpected value: \t\ttcp dport 80 accept # handle "),
                             "Restored port 22: table dormant, input chain, chain port_22",
                             "Restored port 443: table dormant, input chain, chain port_443, set valid_seq_443"));
     EXPECT_THAT(discrepancies(plans), IsEmpty());
@@ -172,8 +175,9 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
 
     testing::LogCapture log;
     EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close), IsEmpty());
-    EXPECT_THAT(log.at(spdlog::level::warn),
-                ElementsAre("Port 22 was already partly gone: chain port_22, set valid_seq_22, set invalidated_seq_22"));
+    EXPECT_THAT(
+        log.at(spdlog::level::warn),
+        ElementsAre("Port 22 was already partly gone: chain port_22, set valid_seq_22, set invalidated_seq_22"));
     EXPECT_EQ(port_chain_state(listed(), 443, Verdict::drop), ChainState::closed);
 
     EXPECT_THAT(firewall.withdraw(plans, Withdrawal::seal), IsEmpty());

@@ -53,7 +53,8 @@ public:
     nft::PassOutcome allow_all(std::span<const nft::Code> codes, const nft::StopRequest&) override {
         nft::PassOutcome outcome;
         for (const auto& code : codes)
-            if (auto done = allow(code.seq, code.port, code.timeout); !done) outcome.failures.push_back({code, done.error()});
+            if (auto done = allow(code.seq, code.port, code.timeout); !done)
+                outcome.failures.push_back({code, done.error()});
         outcome.codes_done = codes.size();
         return outcome;
     }
@@ -61,10 +62,9 @@ public:
         std::vector<nft::PortError> errors;
         for (const auto& plan : plans) {
             const bool reject = nft::rejects(plan.verdict);
-            auto done = how == nft::Withdrawal::seal
-                            ? record(fmt::format("seal_port {} reject={}", plan.port, reject))
-                            : record(fmt::format("remove_port {} lock={} reject={}", plan.port,
-                                                 how == nft::Withdrawal::close, reject));
+            auto done = how == nft::Withdrawal::seal ? record(fmt::format("seal_port {} reject={}", plan.port, reject))
+                                                     : record(fmt::format("remove_port {} lock={} reject={}", plan.port,
+                                                                          how == nft::Withdrawal::close, reject));
             if (!done) errors.push_back({plan.port, done.error()});
         }
         return errors;

@@ -94,8 +94,7 @@ TEST_F(FirewallTest, RepeatedSetUpKeepsSetsSpentCodesAndJumpRules) {
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[0],
               "add table inet wicketry\nadd chain inet wicketry port_22\nflush set inet wicketry valid_seq_22\n" +
-                  input_declaration +
-                  "\nadd chain inet wicketry port_443\nflush set inet wicketry valid_seq_443");
+                  input_declaration + "\nadd chain inet wicketry port_443\nflush set inet wicketry valid_seq_443");
     EXPECT_THAT(sent()[1], Not(HasSubstr("jump")));
     EXPECT_THAT(sent()[1], HasSubstr("add rule inet wicketry port_443 reject;"));
 }
@@ -132,7 +131,8 @@ TEST_F(FirewallTest, SetUpReplacesOnlyTheSetThatDiffers) {
 
     ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
 
-    EXPECT_THAT(sent()[0], HasSubstr("flush chain inet wicketry port_22;\n            add rule inet wicketry port_22 drop;"));
+    EXPECT_THAT(sent()[0],
+                HasSubstr("flush chain inet wicketry port_22;\n            add rule inet wicketry port_22 drop;"));
     EXPECT_THAT(sent()[0], HasSubstr("delete set inet wicketry valid_seq_22; add set"));
     EXPECT_THAT(sent()[0], Not(HasSubstr("invalidated_seq_22")));
 }
@@ -160,7 +160,8 @@ TEST_F(FirewallTest, FailedSetUpFallsBackToTheFailingPortsFailingCommand) {
 }
 
 TEST_F(FirewallTest, SetUpFailsWhenTheTableCannotBeReadBack) {
-    nft.answer("list table inet wicketry", fail(DaemonError::Utf8Error{Utf8DecodeError{3, 1}, "list table inet wicketry"}));
+    nft.answer("list table inet wicketry",
+               fail(DaemonError::Utf8Error{Utf8DecodeError{3, 1}, "list table inet wicketry"}));
     EXPECT_FALSE(firewall.set_up_port(22, 50, false, 8).has_value());
     EXPECT_EQ(nft.events.back(), "list table inet wicketry");
 }

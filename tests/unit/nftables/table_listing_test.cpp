@@ -15,9 +15,9 @@ namespace {
 using testing::edited;
 using ::testing::ElementsAre;
 using testing::fixture;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::HasSubstr;
 using testing::with_crlf;
 
 const SetParameters listed_sets{16, 50, 100};
@@ -90,17 +90,17 @@ TEST(JumpRulePort, ReadsThePortFromTheMatchNotFromTheTarget) {
 
 TEST(ComparePorts, AnInstallationAsSetUpLeavesItIsIntact) {
     const auto table = parse_table_listing(fixture("table_two_ports.txt"));
-    EXPECT_THAT(compare_ports(&table, two_ports),
-                ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}));
+    EXPECT_THAT(compare_ports(&table, two_ports), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}));
 }
 
 TEST(ComparePorts, NamesWhatIsMissingOrDiffersPerPort) {
     const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
     // Dormant table; a foreign rule in input; 22 jumped to twice and a rule
     // appended to its chain; 443 closed and its valid set gone.
-    EXPECT_THAT(compare_ports(&damaged, two_ports),
-                ElementsAre(PortDiscrepancy{22, {"table dormant", "input chain", "jump rule", "chain port_22"}},
-                            PortDiscrepancy{443, {"table dormant", "input chain", "chain port_443", "set valid_seq_443"}}));
+    EXPECT_THAT(
+        compare_ports(&damaged, two_ports),
+        ElementsAre(PortDiscrepancy{22, {"table dormant", "input chain", "jump rule", "chain port_22"}},
+                    PortDiscrepancy{443, {"table dormant", "input chain", "chain port_443", "set valid_seq_443"}}));
 
     EXPECT_THAT(compare_ports(nullptr, two_ports),
                 ElementsAre(PortDiscrepancy{22, {"table"}}, PortDiscrepancy{443, {"table"}}));
