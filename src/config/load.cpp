@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <span>
@@ -32,6 +35,14 @@ std::expected<std::string, OsError> read_all(int fd) {
     return content;
 }
 
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 }  // namespace
 
 wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
@@ -46,8 +57,18 @@ wicketry::Result<Config> parse_config(std::string_view bytes, const std::string&
 wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown) {
     // A path with a zero byte cannot name a file; open() would see a shorter one.
     if (path.find('\0') != std::string::npos) return wicketry::fail(DaemonError::ConfigIO{path, OsError{EINVAL}});
-    const sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that a FIFO (or a device) at the path cannot stall the
+    // daemon in open(); it is refused below without being read.
+    const sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) return wicketry::fail(DaemonError::ConfigIO{path, OsError::last()});
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return wicketry::fail(DaemonError::ConfigIO{path, OsError::last()});
+    // A directory gets the read error it has always had.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return wicketry::fail(DaemonError::ConfigParse{
+            path, YamlError{fmt::format("not a regular file but {}; the configuration must be a regular file",
+                                        file_kind(status.st_mode)),
+                            std::nullopt, std::nullopt}});
 
     const auto content = read_all(file.get());
     if (!content)

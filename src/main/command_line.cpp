@@ -19,6 +19,12 @@ std::expected<CommandLineOptions, int> parse_command_line(int argc, const char* 
                          "Print version information");
     app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
     app.add_option("-c,--config", options.config, "Configuration path")->type_name("CONFIG")->capture_default_str();
+    app.add_option("--state-dir", options.state_dir, "Folder for the spent knock codes kept across restarts")
+        ->type_name("DIR")
+        ->capture_default_str();
+    app.add_option("--lock-dir", options.lock_dir, "Folder for the one-instance lock")
+        ->type_name("DIR")
+        ->capture_default_str();
 
     if (auto status = parse_or_exit_status(app, argc, argv)) return std::unexpected(*status);
     return options;

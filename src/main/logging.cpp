@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/error_sources.hpp"
 #include "base/log.hpp"
 
 namespace wicketry {
@@ -60,7 +63,56 @@ std::string fraction(std::int64_t nanos) {
     return fmt::format(".{:09}", nanos);
 }
 
+// Writes each line to a descriptor in full. A line that cannot be written is
+// lost, but not silently: the first failure of a run of failures is reported
+// on the error descriptor, and the next successful line ends the run.
+class ReportingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    ReportingSink(int output, int errors) : output_(output), errors_(errors) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (write_all(output_, line.data(), line.size())) {
+            failing_ = false;
+            return;
+        }
+        const int error = errno;
+        if (failing_) return;
+        failing_ = true;
+        const auto report = fmt::format("Unable to write to the log: {}; lines are lost until writing works again\n",
+                                        OsError{error}.display());
+        (void)write_all(errors_, report.data(), report.size());
+    }
+    void flush_() override {}
+
+private:
+    static bool write_all(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ::ssize_t written = ::write(fd, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    int output_;
+    int errors_;
+    bool failing_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> make_log_output(int output, int errors, bool priority_prefix) {
+    auto sink = std::make_shared<ReportingSink>(output, errors);
+    sink->set_formatter(std::make_unique<LineFormatter>(priority_prefix));
+    return sink;
+}
 
 std::string format_timestamp(std::chrono::system_clock::time_point when, std::chrono::seconds utc_offset,
                              const std::tm& local) {
@@ -119,8 +171,7 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
 Result<void> set_up_logging(bool debug) {
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
     try {
-        auto output = std::make_shared<spdlog::sinks::stdout_sink_st>();
-        output->set_formatter(std::make_unique<LineFormatter>(stdout_is_journal()));
+        auto output = make_log_output(STDOUT_FILENO, STDERR_FILENO, stdout_is_journal());
         for (const char* target : {log::core_target, log::nftables_target}) {
             auto logger = std::make_shared<spdlog::logger>(target, output);
             logger->set_level(debug ? spdlog::level::debug : spdlog::level::info);

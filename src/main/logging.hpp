@@ -8,6 +8,7 @@
 #include <string>
 
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
 
 #include "base/error.hpp"
 
@@ -37,6 +38,10 @@ private:
 // Whether `journal_stream` (the value of JOURNAL_STREAM, "device:inode" in
 // decimal, set by systemd) names the file with this device and inode number.
 bool is_journal_stream(const char* journal_stream, std::uint64_t device, std::uint64_t inode);
+
+// The one output: whole lines written to `output` with the line layout (with
+// priorities when asked); a run of failed writes is reported once on `errors`.
+std::shared_ptr<spdlog::sinks::sink> make_log_output(int output, int errors, bool priority_prefix = false);
 
 // Installs the loggers of both targets with one stdout output; debug or info
 // threshold. Lines carry priorities when standard output is the journal.

@@ -1,5 +1,9 @@
 // Process entry: start-up in a fixed order, then the daemon's life.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 
@@ -11,6 +15,20 @@
 #include "main/signals.hpp"
 
 namespace {
+
+// A standard stream that the parent left closed would be the next descriptor
+// anything opens: libnftables' netlink socket as fd 1 would receive the log.
+void point_closed_standard_streams_at_dev_null() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened < 0) return;  // nowhere better to point them
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 int start(int argc, char** argv) {
     using namespace wicketry;
@@ -48,6 +66,7 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    point_closed_standard_streams_at_dev_null();
     // Every module returns its errors as values; an exception here is a bug
     // (or memory exhaustion) and ends the process without a clean-up.
     try {

@@ -13,6 +13,7 @@
 #include "config/load.hpp"
 #include "main/guarded.hpp"
 #include "main/signals.hpp"
+#include "main/spent_codes.hpp"
 
 namespace wicketry {
 
@@ -39,7 +40,27 @@ MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Con
       generators_(std::move(generators)),
       environment_(std::move(environment)) {}
 
+void MainLoop::verify_ruleset() {
+    const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
+    if (!changed && !repair_pending_) return;
+    const auto plans = port_plans(config_);
+    auto repaired = firewall_.repair(plans);
+    if (!repaired) {
+        // The library's text may quote a command carrying spent codes: the
+        // details go to the debug log only. Said once per run of failures.
+        if (!repair_pending_) log::core().error("Unable to restore the firewall set-up; trying again every second");
+        log::core().debug("Restoring the firewall set-up failed: {}", repaired.error().display());
+        repair_pending_ = true;
+        return;
+    }
+    repair_pending_ = false;
+    // The firewall names each restored port and what it restored.
+    for (const auto& port : repaired->ports)
+        if (port.valid_set_recreated) marks_.erase(port.port);
+}
+
 void MainLoop::pass(std::uint64_t t) {
+    verify_ruleset();
     auto& logger = log::core();
     // Every due port's codes go to the firewall together; a port counts as
     // handled once all its codes were tried.
@@ -86,6 +107,7 @@ std::optional<int> MainLoop::reload() {
         log_unknown_fields(config_path_, unknown);
     }
     if (*loaded == config_) {
+        verify_ruleset();
         logger.info("No changes, not reapplying config");
         return std::nullopt;
     }
@@ -96,6 +118,7 @@ std::optional<int> MainLoop::reload() {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");
         logger.error("Fatal error, cleaning up and exiting.");
+        keep_spent_codes(*loaded);
         if (config::leave_policy(*loaded))
             (void)seal_after_failed_reload(firewall_, *loaded, config_);
         else
@@ -113,8 +136,19 @@ std::optional<int> MainLoop::reload() {
     return std::nullopt;
 }
 
+void MainLoop::keep_spent_codes(const config::Config& also) {
+    if (state_dir_.empty()) return;
+    std::vector<std::uint16_t> ports;
+    for (const auto& [port, section] : config_.ports) ports.push_back(port);
+    for (const auto& [port, section] : also.ports)
+        if (!config_.ports.contains(port)) ports.push_back(port);
+    save_spent_codes(firewall_, ports, state_dir_, environment_.epoch_seconds());
+}
+
 int MainLoop::exit() {
     log::core().info("Received exit signal");
+    // Clean-up deletes the sets (or the whole table) that hold them.
+    keep_spent_codes(config_);
     if (!clean_up(firewall_, config_)) return 1;
     log::core().info("Cleanup done, exiting");
     return 0;

@@ -23,6 +23,9 @@ struct LoopEnvironment {
     std::function<bool()> exit_requested;
     std::function<bool()> reload_requested;
     std::function<void()> clear_reload_request;
+    // True when somebody else may have changed the ruleset since the last
+    // call; unset, the ruleset is taken to be as the daemon left it.
+    std::function<bool()> ruleset_changed_by_others = {};
 
     static LoopEnvironment real();
 };
@@ -42,6 +45,15 @@ public:
     // Clean-up at an exit signal; returns the exit status.
     int exit();
 
+    // Keep spent codes in this folder while their sets are gone (at exit and
+    // after a failed reload); empty, they are not kept.
+    void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
+
+    // When somebody else changed the ruleset, reads it back and restores every
+    // port that is not as installed; a port whose valid set is new gets its
+    // codes again in the next pass. A failed repair is tried again each pass.
+    void verify_ruleset();
+
     const config::Config& config() const { return config_; }
     const KeyGenerators& generators() const { return generators_; }
     const WindowMarks& marks() const { return marks_; }
@@ -53,6 +65,10 @@ private:
     KeyGenerators generators_;
     WindowMarks marks_;
     LoopEnvironment environment_;
+    std::string state_dir_;
+    bool repair_pending_ = false;
+
+    void keep_spent_codes(const config::Config& also);
 };
 
 // Sleeps to the next whole second of the wall clock (a full second when the

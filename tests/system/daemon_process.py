@@ -3,8 +3,10 @@
 import os
 import queue
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -18,11 +20,21 @@ LINE = re.compile(
 class Daemon:
     """The daemon in a namespace, its standard output read line by line as it comes."""
 
-    def __init__(self, namespace, config_path, debug=True, extra=(), binary=DAEMON, wrapper=()):
+    def __init__(self, namespace, config_path, debug=True, extra=(), binary=DAEMON, wrapper=(), state_dir=None,
+                 lock_dir=None, wrap=None):
         """`binary` runs under `wrapper` (e.g. setpriv and its options) inside the namespace."""
-        argv = ["ip", "netns", "exec", namespace, *wrapper, str(binary), "-c", str(config_path), *extra]
+        # Spent codes and the instance lock go to folders of the test's own
+        # unless it names them (to restart a daemon on the same state).
+        self._own_dir = None
+        if state_dir is None or lock_dir is None:
+            self._own_dir = tempfile.mkdtemp(prefix="wicketry-daemon-")
+        self.state_dir = state_dir or os.path.join(self._own_dir, "state")
+        self.lock_dir = lock_dir or os.path.join(self._own_dir, "run")
+        command = [str(binary), "-c", str(config_path), "--state-dir", str(self.state_dir), "--lock-dir",
+                   str(self.lock_dir), *extra]
         if debug:
-            argv.append("--debug")
+            command.append("--debug")
+        argv = ["ip", "netns", "exec", namespace, *wrapper, *(wrap(command) if wrap else command)]
         self.lines = []
         self._queue = queue.Queue()
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -103,3 +115,6 @@ class Daemon:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait(timeout=10)
+        if self._own_dir is not None:
+            shutil.rmtree(self._own_dir, ignore_errors=True)
+            self._own_dir = None

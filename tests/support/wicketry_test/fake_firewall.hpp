@@ -71,6 +71,30 @@ public:
         return errors;
     }
 
+    // Repair answers with `repair_report`; spent codes come from `spent`, and
+    // added ones are recorded with their remaining lifetime.
+    Result<nft::RepairReport> repair(std::span<const nft::PortPlan> plans) override {
+        std::string call = "repair";
+        for (const auto& plan : plans) call += fmt::format(" {}", plan.port);
+        if (auto done = record(call); !done) return fail(done.error());
+        return repair_report;
+    }
+    Result<std::vector<nft::PortSpentCodes>> spent_codes(std::span<const std::uint16_t> ports) override {
+        std::string call = "spent_codes";
+        for (const auto port : ports) call += fmt::format(" {}", port);
+        if (auto done = record(call); !done) return fail(done.error());
+        return spent;
+    }
+    Result<void> add_spent_codes(std::span<const nft::PortSpentCodes> codes) override {
+        std::string call = "add_spent_codes";
+        for (const auto& port : codes)
+            for (const auto& code : port.codes) call += fmt::format(" {}:{}+{}", port.port, code.seq, code.remaining);
+        return record(call);
+    }
+
+    nft::RepairReport repair_report;
+    std::vector<nft::PortSpentCodes> spent;
+
     std::vector<std::string> calls;
     // Calls that start with one of these fail (and are still recorded).
     std::set<std::string> failing;

@@ -112,24 +112,33 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
         assert f"tcp dport {port} jump port_{port}" in namespace.listing("chain inet wicketry input")
 
 
-def test_stop_with_the_table_already_gone_warns_and_exits_0(namespace, start_daemon, write_config):
+def early_in_a_second():
+    """Sleeps until just after a whole second: the daemon acts on a signal sent now before its next pass."""
+    while not 0.05 <= time.time() % 1 < 0.3:
+        time.sleep(0.01)
+
+
+def test_stop_with_the_table_already_gone_is_a_warning_and_exits_0(namespace, start_daemon, write_config):
     daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"))
     daemon.wait_for_text("Setup done, starting main loop")
+    # Gone between two passes: the stop comes before the pass that would restore it.
+    early_in_a_second()
     namespace.nft("delete table inet wicketry")
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
-    texts = daemon.texts()
-    assert "Table inet wicketry is already gone, nothing to delete" in texts
-    assert not [t for t in texts if t.startswith("Unable to clean up nftables: ")]
-    assert texts[-1] == "Cleanup done, exiting"
+    messages = daemon.messages()
+    assert ("WARN", "Table inet wicketry is already gone, nothing to delete") in [(m[0], m[2]) for m in messages]
+    assert not [m for m in messages if m[0] == "ERROR"]
+    assert daemon.texts()[-1] == "Cleanup done, exiting"
+    assert namespace.listing("table inet wicketry") == ""
 
 
 def test_failed_clean_up_logs_the_debug_form_and_exits_1(namespace, start_daemon, write_config):
-    daemon = start_daemon(write_config("leave_policy: true\nports:\n  22:\n    psk: alpha\n  443:\n    psk: beta\n"))
+    daemon = start_daemon(write_config("leave_policy: true\nports:\n  22:\n    psk: alpha\n"))
     daemon.wait_for_text("Setup done, starting main loop")
-    # A rule of someone else's that refers to port 22's set: that set cannot be deleted.
-    namespace.nft("add chain inet wicketry foreign")
-    namespace.nft("add rule inet wicketry foreign tcp sequence @valid_seq_22 accept")
+    # A rule of somebody else's that uses the port's set keeps the set from being deleted.
+    namespace.nft("add chain inet wicketry extra")
+    namespace.nft("add rule inet wicketry extra tcp sequence @valid_seq_22 accept")
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 1
     texts = daemon.texts()
@@ -160,16 +169,24 @@ def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, star
         "global:\n  period: 2\n  tolerance: 1\nports:\n  22:\n    psk: [alpha, beta]\n  443:\n    psk: gamma\n"))
     daemon.wait_for_text("Setup done, starting main loop")
     daemon.wait_for(lambda texts: len([t for t in texts if ALLOW.match(t)]) >= 3, what="first codes")
-    # Take port 22's valid set away behind the daemon's back.
-    namespace.nft("flush chain inet wicketry port_22")
-    namespace.nft("delete set inet wicketry valid_seq_22")
+    # Fill port 22's valid set behind the daemon's back (taking it away would
+    # be repaired at once): its next codes find no room.
+    while True:
+        listing = namespace.listing("set inet wicketry valid_seq_22")
+        room = int(re.search(r"size (\d+)", listing).group(1)) - len(ELEMENT.findall(listing))
+        filler = ", ".join(f"{n} timeout 1h" for n in range(1, room + 1))
+        if namespace.run("nft", f"add element inet wicketry valid_seq_22 {{ {filler} }}", check=False).returncode == 0:
+            break
     seen = len(allowed(daemon, 443))
     daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, timeout=10, what="two more windows")
     assert daemon.process.poll() is None, "the daemon keeps running"
     daemon._drain()
-    failures = [line for line in daemon.stderr_lines if line.startswith("nftables error: ")]
-    assert len(failures) >= 2, daemon.stderr_lines  # both keys of port 22, per window
-    assert all("valid_seq_22" in line or "No such file or directory" in line for line in failures)
+    lines = daemon.stderr_lines
+    failures = [i for i, line in enumerate(lines) if line.startswith("nftables error: ")]
+    assert len(failures) >= 2, lines  # both keys of port 22, per window
+    # Each report quotes the refused command: only port 22's adds failed.
+    assert all(i + 1 < len(lines) and lines[i + 1].startswith("add element inet wicketry valid_seq_22 ")
+               for i in failures), lines
     assert elements(namespace, 443)
 
 

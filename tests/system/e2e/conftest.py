@@ -37,11 +37,13 @@ class Site:
         self.key_path.chmod(0o600)
         self.config_path = tmp_path / "config.yaml"
         self.daemon = None
+        self.daemons = []
         self.listeners = []
 
-    def start_daemon(self, config_text):
+    def start_daemon(self, config_text, **kwargs):
         self.config_path.write_text(config_text)
-        self.daemon = Daemon(self.pair.server, self.config_path)
+        self.daemon = Daemon(self.pair.server, self.config_path, **kwargs)
+        self.daemons.append(self.daemon)
         self.daemon.wait_for_text("Setup done, starting main loop")
         self.daemon.wait_for(lambda texts: any(t.startswith("Allowing sequence") for t in texts), what="a code")
         return self.daemon
@@ -72,8 +74,8 @@ class Site:
         return done.stdout.strip()
 
     def close(self):
-        if self.daemon:
-            self.daemon.stop()
+        for daemon in self.daemons:
+            daemon.stop()
         for process in self.listeners:
             process.kill()
             process.wait(timeout=10)

@@ -1,5 +1,6 @@
 // Loading from the file system: the three error kinds and the shipped example.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +57,19 @@ TEST_F(LoadFile, DirectoryOpensButFailsToReadAsConfigParse) {
     ASSERT_TRUE(result.error().is<DaemonError::ConfigParse>()) << result.error().display();
     EXPECT_EQ(result.error().display(),
               "Unable to parse config at '" + dir_.string() + "': Is a directory (os error 21)");
+}
+
+TEST_F(LoadFile, SpecialFilesAreRefusedWithoutBlocking) {
+    // A FIFO without a writer would block a plain open() for ever.
+    const auto fifo = (dir_ / "config.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {{fifo, "a FIFO"}, {"/dev/null", "a character device"}};
+    for (const auto& [path, kind] : cases) {
+        const auto result = load_config(path);
+        ASSERT_FALSE(result.has_value()) << path;
+        EXPECT_EQ(result.error().display(), "Unable to parse config at '" + path + "': not a regular file but " + kind +
+                                                "; the configuration must be a regular file");
+    }
 }
 
 TEST_F(LoadFile, ParseErrorNamesPathAndPosition) {

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
@@ -91,6 +95,59 @@ TEST(JournalStreamTest, MatchesOnlyTheSameDeviceAndInode) {
     EXPECT_FALSE(is_journal_stream("66306:1234567x", 66306, 1234567));
     EXPECT_FALSE(is_journal_stream(":1234567", 0, 1234567));
     EXPECT_FALSE(is_journal_stream("", 0, 0));
+}
+
+// A pipe whose write end does not block, so that "full" is a failed write.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    }
+    ~Pipe() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    void fill() const {
+        const std::string block(4096, 'x');
+        while (::write(ends[1], block.data(), block.size()) > 0) {}
+        while (::write(ends[1], "x", 1) > 0) {}
+    }
+    std::string drain() const {
+        std::string all;
+        char buffer[65536];
+        ::ssize_t got = 0;
+        while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+        return all;
+    }
+};
+
+TEST(LogOutputTest, FailedWritesAreReportedOncePerRun) {
+    Pipe output, errors;
+    auto sink = make_log_output(output.ends[1], errors.ends[1]);
+    const auto log = [&](const char* text) {
+        sink->log(spdlog::details::log_msg("wicketry_nftables", spdlog::level::info, text));
+    };
+
+    log("first");
+    EXPECT_NE(output.drain().find("INFO wicketry_nftables - first\n"), std::string::npos);
+    EXPECT_EQ(errors.drain(), "");
+
+    output.fill();
+    log("lost one");
+    log("lost two");
+    log("lost three");
+    const auto first_run = errors.drain();
+    EXPECT_EQ(
+        first_run,
+        "Unable to write to the log: Resource temporarily unavailable (os error 11); lines are lost until writing "
+        "works again\n");
+
+    (void)output.drain();
+    log("back");
+    EXPECT_NE(output.drain().find(" - back\n"), std::string::npos);
+    output.fill();
+    log("lost again");
+    EXPECT_EQ(errors.drain(), first_run) << "a new run of failures is reported again";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/load.hpp"
 #include "main/main_loop.hpp"
+#include "main/spent_codes_file.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
 
@@ -63,6 +64,7 @@ protected:
                 events.push_back("reload cleared");
                 reload_flag = false;
             },
+            [this] { return ruleset_changed; },
         };
     }
 
@@ -76,6 +78,7 @@ protected:
     std::map<int, std::function<void()>> after_sleep;
     bool exit_flag = false;
     bool reload_flag = false;
+    bool ruleset_changed = false;
     std::vector<std::string> events;
 };
 
@@ -225,6 +228,85 @@ TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "info Received exit signal");
     EXPECT_THAT(lines[1], ::testing::StartsWith("error Unable to clean up nftables: Nftables { msg: "));
+}
+
+TEST_F(LoopFixture, RulesetUnchangedByOthersIsNeverReadBack) {
+    start("ports: {22: {psk: alpha}}\n");
+    loop->pass(window_start);
+    loop->pass(window_start + 1);
+    EXPECT_EQ(firewall.calls.size(), 1U) << "one allow, no repair";
+}
+
+TEST_F(LoopFixture, ChangeByOthersIsRepairedBeforeCodesAndRecreatedValidSetsGetTheirCodesAgain) {
+    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+    loop->pass(window_start);
+    firewall.calls.clear();
+
+    ruleset_changed = true;
+    firewall.repair_report.ports = {{22, {"table"}, true}};
+    loop->pass(window_start + 1);
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443", fmt::format("allow {} port=22 timeout=39",
+                                                                         code("alpha", 22, 30, window_start + 1))));
+
+    // A repair that only mended a rule keeps the valid set's codes: nothing to issue.
+    firewall.calls.clear();
+    firewall.repair_report.ports = {{443, {"chain port_443"}, false}};
+    loop->pass(window_start + 2);
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443"));
+}
+
+TEST_F(LoopFixture, FailedRepairIsReportedOnceWithoutDetailsAndTriedAgainEachPass) {
+    auto log = LogCapture::core(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    loop->pass(window_start);
+    firewall.calls.clear();
+    ruleset_changed = true;
+    firewall.failing = {"repair"};
+    loop->pass(window_start + 1);
+    ruleset_changed = false;  // the watch reports a change once
+    loop->pass(window_start + 2);
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22", "repair 22"));
+    EXPECT_THAT(log.lines(), ElementsAre("error Unable to restore the firewall set-up; trying again every second"));
+
+    firewall.failing.clear();
+    firewall.calls.clear();
+    loop->pass(window_start + 3);
+    loop->pass(window_start + 4);
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22")) << "once repaired, no more read-backs";
+}
+
+TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
+    auto log = LogCapture::core(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    times = {window_start, window_start + 1};
+    after_sleep[1] = [this] {
+        reload_flag = true;
+        ruleset_changed = true;
+    };
+    after_sleep[2] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_THAT(firewall.calls,
+                ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, window_start)),
+                            "repair 22", "repair 22", "delete_all"))
+        << "the reload repairs at once; the fake watch still says changed at the next pass";
+    EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
+                                         "info Received exit signal", "info Cleanup done, exiting"));
+}
+
+TEST_F(LoopFixture, ExitKeepsTheSpentCodesBeforeTheSetsGo) {
+    const auto state = fmt::format("{}/loop_state_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+    loop->keep_spent_codes_in(state);
+    firewall.spent = {{22, {{7, 30}, {8, 1}}}, {443, {}}};
+    times = {window_start, window_start + 5};
+    after_sleep[1] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
+                ElementsAre("spent_codes 22 443", "delete_all"));
+    EXPECT_EQ(load_spent_codes(state, window_start + 5),
+              (std::vector<SavedCode>{{22, 7, window_start + 35}, {22, 8, window_start + 6}}));
+    std::filesystem::remove_all(state);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "main/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error_sources.hpp"
+
+namespace wicketry {
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<std::string, LockUnavailable> lock_path(const std::string& directory) {
+    // The namespace's identity is the inode of its handle; every process in
+    // the namespace sees the same one.
+    struct stat namespace_handle {};
+    if (::stat("/proc/self/ns/net", &namespace_handle) != 0)
+        return LockUnavailable{fmt::format("cannot identify the network namespace: {}", OsError::last().display())};
+    return fmt::format("{}/net-{}.lock", directory, static_cast<unsigned long long>(namespace_handle.st_ino));
+}
+
+LockOutcome LockOutcome::take(const std::string& directory) {
+    auto path = lock_path(directory);
+    if (auto* unavailable = std::get_if<LockUnavailable>(&path)) return {std::move(*unavailable)};
+    const auto& file = std::get<std::string>(path);
+
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+        return {LockUnavailable{fmt::format("cannot create '{}': {}", directory, OsError::last().display())}};
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+    if (fd < 0) return {LockUnavailable{fmt::format("cannot open '{}': {}", file, OsError::last().display())}};
+    InstanceLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return {LockBusy{file}};
+        return {LockUnavailable{fmt::format("cannot lock '{}': {}", file, OsError::last().display())}};
+    }
+    return {std::move(lock)};
+}
+
+}  // namespace wicketry

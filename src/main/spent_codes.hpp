@@ -1,0 +1,23 @@
+#pragma once
+// Spent knock codes across a stop and a start: saved from the kernel's sets
+// before the sets go, put back with their remaining lifetime before the first
+// code is issued. Failures are warnings: the daemon runs on without them.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "config/config.hpp"
+#include "nftables/firewall.hpp"
+
+namespace wicketry {
+
+// Saves the unexpired spent codes of `ports` to the state folder.
+void save_spent_codes(nft::Firewall& firewall, std::span<const std::uint16_t> ports, const std::string& state_dir,
+                      std::uint64_t now);
+
+// Adds the saved codes of `config`'s ports that have not expired by `now`.
+void restore_spent_codes(nft::Firewall& firewall, const config::Config& config, const std::string& state_dir,
+                         std::uint64_t now);
+
+}  // namespace wicketry

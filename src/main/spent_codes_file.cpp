@@ -1,0 +1,155 @@
+#include "main/spent_codes_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error_sources.hpp"
+
+namespace wicketry {
+namespace {
+
+constexpr std::string_view header = "wicketry-nftables spent codes 1\n";
+constexpr const char* file_name = "spent-codes";
+constexpr std::size_t max_file_size = 64 * 1024 * 1024;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, so that a failing close is seen.
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+std::string os_failure(std::string_view what, const std::string& path) {
+    return fmt::format("{} '{}': {}", what, path, OsError::last().display());
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ::ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+template <class T>
+bool read_number(std::string_view& line, T& value) {
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc() || end == line.data()) return false;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    return true;
+}
+
+bool skip(std::string_view& line, char c) {
+    if (line.empty() || line.front() != c) return false;
+    line.remove_prefix(1);
+    return true;
+}
+
+}  // namespace
+
+std::string spent_codes_path(const std::string& state_dir) { return fmt::format("{}/{}", state_dir, file_name); }
+
+std::string format_spent_codes(const std::vector<SavedCode>& codes) {
+    std::string text(header);
+    for (const auto& c : codes) text += fmt::format("{} {} {}\n", c.port, c.code, c.expires);
+    // The count at the end tells a complete file from a cut one.
+    text += fmt::format("end {}\n", codes.size());
+    return text;
+}
+
+std::expected<std::vector<SavedCode>, std::string> parse_spent_codes(std::string_view text) {
+    if (!text.starts_with(header)) return std::unexpected("unknown format");
+    text.remove_prefix(header.size());
+    std::vector<SavedCode> codes;
+    std::size_t line_number = 1;
+    while (!text.empty()) {
+        ++line_number;
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return std::unexpected(fmt::format("line {} is cut short", line_number));
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.starts_with("end ")) {
+            line.remove_prefix(4);
+            std::size_t count = 0;
+            if (!read_number(line, count) || !line.empty() || count != codes.size() || !text.empty())
+                return std::unexpected(fmt::format("line {}: the count does not match", line_number));
+            return codes;
+        }
+        SavedCode code;
+        if (!read_number(line, code.port) || !skip(line, ' ') || !read_number(line, code.code) || !skip(line, ' ') ||
+            !read_number(line, code.expires) || !line.empty())
+            return std::unexpected(fmt::format("line {} is malformed", line_number));
+        codes.push_back(code);
+    }
+    return std::unexpected("the file is cut short");
+}
+
+std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
+    if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(os_failure("cannot create", state_dir));
+    const auto path = spent_codes_path(state_dir);
+    const auto temporary = path + ".new";
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (file.get() < 0) return std::unexpected(os_failure("cannot create", temporary));
+    // An existing temporary file keeps its mode through O_CREAT; make sure.
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_failure("cannot restrict", temporary));
+    if (!write_all(file.get(), format_spent_codes(codes)))
+        return std::unexpected(os_failure("cannot write", temporary));
+    if (::fsync(file.get()) != 0) return std::unexpected(os_failure("cannot sync", temporary));
+    if (!file.close()) return std::unexpected(os_failure("cannot close", temporary));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(os_failure("cannot replace", path));
+    // The rename itself must reach the disk too.
+    Descriptor folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return std::unexpected(os_failure("cannot sync", state_dir));
+    return {};
+}
+
+std::expected<std::vector<SavedCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
+    const auto path = spent_codes_path(state_dir);
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::vector<SavedCode>{};
+        return std::unexpected(os_failure("cannot open", path));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(os_failure("cannot examine", path));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(fmt::format("'{}' is not a regular file", path));
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= max_file_size) {
+        const ::ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_failure("cannot read", path));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto codes = parse_spent_codes(text);
+    if (!codes) return std::unexpected(fmt::format("'{}': {}", path, codes.error()));
+    std::erase_if(*codes, [now](const SavedCode& code) { return code.expires <= now; });
+    return codes;
+}
+
+}  // namespace wicketry

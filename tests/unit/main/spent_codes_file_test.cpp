@@ -1,0 +1,90 @@
+// The spent-code file: what goes in comes back with its expiry, expired codes
+// are dropped, damage is reported instead of half-read, and the file and its
+// folder are private.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "main/spent_codes_file.hpp"
+
+namespace wicketry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpentCodesFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "wicketry-state-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        state_ = (root_ / "state").string();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    std::string state_;
+};
+
+const std::vector<SavedCode> codes = {
+    {22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
+
+TEST_F(SpentCodesFile, SavedCodesComeBackUntilTheyExpire) {
+    ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'000), codes);
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'050), (std::vector<SavedCode>{codes[0], codes[2]}));
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'200), std::vector<SavedCode>{});
+}
+
+TEST_F(SpentCodesFile, FolderAndFileArePrivateAndNoTemporaryIsLeft) {
+    ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
+    ASSERT_TRUE(save_spent_codes(state_, {codes[1]}).has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(state_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(spent_codes_path(state_).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(state_), fs::directory_iterator()), 1);
+    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{codes[1]});
+}
+
+TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) { EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{}); }
+
+TEST_F(SpentCodesFile, DamageIsAnErrorNotAPartialList) {
+    const std::string good = format_spent_codes(codes);
+    const std::string cases[] = {
+        "",
+        "something else\n",
+        good.substr(0, good.size() - 1),                        // last line cut
+        good.substr(0, good.rfind("end")),                      // no count
+        good.substr(0, good.find("\n22 0 ")) + "\nend 2\n",     // a line missing
+        good + "22 1 2\n",                                      // after the count
+        "wicketry-nftables spent codes 1\n70000 1 2\nend 1\n",  // no such port
+        "wicketry-nftables spent codes 1\n22 1\nend 1\n",
+        "wicketry-nftables spent codes 1\n22 -1 2\nend 1\n",
+        "wicketry-nftables spent codes 1\n22 1 2 \nend 1\n",
+    };
+    fs::create_directory(state_);
+    for (const auto& text : cases) {
+        std::ofstream(spent_codes_path(state_), std::ios::trunc) << text;
+        const auto loaded = load_spent_codes(state_, 0);
+        EXPECT_FALSE(loaded.has_value()) << text;
+        if (!loaded) {
+            EXPECT_NE(loaded.error().find(spent_codes_path(state_)), std::string::npos) << loaded.error();
+        }
+    }
+}
+
+TEST_F(SpentCodesFile, UnwritableFolderIsAnErrorText) {
+    const auto saved = save_spent_codes((root_ / "missing" / "deeper").string(), codes);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().find("No such file or directory"), std::string::npos) << saved.error();
+}
+
+}  // namespace
+}  // namespace wicketry
