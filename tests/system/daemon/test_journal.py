@@ -69,5 +69,6 @@ def test_elsewhere_the_lines_are_unchanged(namespace, configs, journal_stream, t
     lines = run_to_file(namespace, configs["good"], tmp_path / "out", journal_stream, stop=True)
     assert lines and LINE.match(lines[0]), lines
     assert not [line for line in lines if PREFIX.match(line)]
-    assert sum(bool(LINE.match(line)) for line in lines) > len(lines) / 2, lines
+    # Every record keeps its layout; only nft's own continuation lines stand apart.
+    assert all(LINE.match(line) for line in lines if re.match(r"\d{4}-\d\d-\d\dT", line)), lines
     assert any("unknown field `peroid`" in line and " WARN " in line for line in lines)

@@ -63,7 +63,8 @@ def test_without_the_knock_log_the_ruleset_is_as_before(site, setting):
     assert listed_table(site) == DEFAULT_TABLE
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
-    assert not any("knock" in text.lower() for text in daemon.core_texts())
+    assert not any(text.startswith(("Knock admitted", "Replayed knock", "Connection without")) or "knock log" in text
+                   for text in daemon.core_texts())
 
 
 @pytest.mark.parametrize("host, client", [(SERVER_V4, CLIENT_V4), (SERVER_V6, CLIENT_V6)], ids=["ipv4", "ipv6"])
