@@ -56,7 +56,7 @@ int show_status(const std::string& config_path, bool as_json) {
 
 bool confirmed() {
     std::cerr << "Delete table inet wicketry? Every port it guards opens to everyone, and a running "
-                 "wicketry-nftables admits no knocks until it is restarted or reloaded. [y/N] "
+                 "wicketry-nftables puts its table back within two seconds. [y/N] "
               << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
