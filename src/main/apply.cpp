@@ -1,9 +1,9 @@
 #include "main/apply.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
+
+#include <wicketry/fatal.hpp>
 
 #include "base/log.hpp"
 #include "config/set_parameters.hpp"
@@ -82,8 +82,7 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         const auto keys = config::port_psks(config, port);
         if (!keys) {
             // Validation refuses a port without keys; reaching here is a bug.
-            std::fputs("Internal error\n", stderr);
-            std::_Exit(1);
+            fatal("Internal error");
         }
         auto& port_macs = macs.emplace_back();
         port_macs.reserve(keys->size());
