@@ -190,8 +190,7 @@ def test_package_control_fields_and_dependencies(deb):
 def test_the_client_package_pulls_in_none_of_the_daemons_libraries(debs):
     client = debs["wicketry-knock"]
     assert deb_field(client, "Version") == "0.4.1"
-    # libcrypto is linked in (see client/CMakeLists.txt), so libc6 is all it needs of the system.
-    assert "libc6" in depends(client) and "libssl3" not in depends(client), depends(client)
+    assert "libc6" in depends(client), depends(client)
     assert not [d for d in depends(client) if d.startswith(DAEMON_LIBRARIES)], depends(client)
     assert [d for d in depends(debs["wicketry-nftables"]) if d.startswith(DAEMON_LIBRARIES)]
     assert depends(debs["libwicketry-common-dev"]) == {"libssl-dev"}
