@@ -15,6 +15,7 @@
 #include <wicketry/version.hpp>
 
 #include "base/cli_parse.hpp"
+#include "base/entry.hpp"
 #include "base/paths.hpp"
 #include "config/load.hpp"
 #include "ctl/ruleset.hpp"
@@ -140,12 +141,5 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return start(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "Internal error: " << error.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Internal error" << std::endl;
-    }
-    return 1;
+    return wicketry::run_entry([&] { return start(argc, argv); });
 }

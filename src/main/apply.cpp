@@ -10,16 +10,8 @@
 
 namespace wicketry {
 
-std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance) {
-    return config::set_timeout(period, tolerance);
-}
-
-std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return config::set_size(keys, period, tolerance);
-}
-
 nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return {set_size(keys, period, tolerance), set_timeout(period, tolerance),
+    return {config::set_size(keys, period, tolerance), config::set_timeout(period, tolerance),
             config::set_gc_interval(period, tolerance)};
 }
 

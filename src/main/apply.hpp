@@ -17,11 +17,7 @@ namespace wicketry {
 // Port number to that port's generators, one per key in key order.
 using KeyGenerators = std::map<std::uint16_t, std::vector<SequenceMac>>;
 
-// Set timeout P + 2T: a spent code stays refused for as long as it could be valid.
-std::uint64_t set_timeout(std::uint64_t period, std::uint64_t tolerance);
-// Room for every code the kernel may still count in either set; see apply.cpp.
-std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance);
-// Size, timeout and gc-interval (2 × timeout) of a port's two sets.
+// Size, timeout and gc-interval of a port's two sets (config/set_parameters.hpp).
 nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance);
 
 // What `config` wants installed for each of its ports, in port-map order.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "base/entry.hpp"
 #include "base/log.hpp"
 #include "main/capabilities.hpp"
 #include "main/command_line.hpp"
@@ -67,14 +68,5 @@ int start(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     point_closed_standard_streams_at_dev_null();
-    // Every module returns its errors as values; an exception here is a bug
-    // (or memory exhaustion) and ends the process without a clean-up.
-    try {
-        return start(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "Internal error: " << error.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Internal error" << std::endl;
-    }
-    return 1;
+    return wicketry::run_entry([&] { return start(argc, argv); });
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
+#include "config/set_parameters.hpp"
 #include "main/apply.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
@@ -46,8 +47,8 @@ TEST(SetParametersTest, TimeoutAndSize) {
                           {30, 45, 2, 120, 96}, {30, 10, 0, 50, 22}, {1, 3, 3, 7, 240},
                           {5, 20, 3, 45, 306},  {1, 86400, 3, 172801, 6 * 950407}};
     for (const auto& c : cases) {
-        EXPECT_EQ(set_timeout(c.period, c.tolerance), c.timeout);
-        EXPECT_EQ(set_size(c.keys, c.period, c.tolerance), c.size);
+        EXPECT_EQ(config::set_timeout(c.period, c.tolerance), c.timeout);
+        EXPECT_EQ(config::set_size(c.keys, c.period, c.tolerance), c.size);
     }
 }
 
@@ -114,7 +115,7 @@ TEST(ApplyConfigTest, KnockLogFollowsTheConfigurationAcrossReloads) {
     ASSERT_TRUE(apply_config(firewall, generators, logged, nullptr));
     ASSERT_TRUE(apply_config(firewall, generators, off, &logged));
     ASSERT_TRUE(apply_config(firewall, generators, plain, &off));
-    const auto size = set_size(1, 30, 10);
+    const auto size = config::set_size(1, 30, 10);
     EXPECT_THAT(firewall.calls,
                 ElementsAre(fmt::format("set_up_port 22 timeout=50 reject=false size={} knock_log", size),
                             fmt::format("set_up_port 22 timeout=50 reject=false size={}", size),
