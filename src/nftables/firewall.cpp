@@ -98,7 +98,9 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bo
             cmds.push_back(commands::add_spent_elements(port, carried));
     }
     // Codes of an earlier run are stale; the main loop loads the current ones.
-    if (flush_valid) cmds.push_back(commands::flush_set(valid_name));
+    // A set made in this transaction is empty already, and every flush costs
+    // the kernel a walk over all of the table's sets.
+    if (flush_valid && valid != nullptr && !replace_valid) cmds.push_back(commands::flush_set(valid_name));
     // Created here, so that chains are listed in the order they always were.
     cmds.push_back(commands::add_input_chain());
     rules.push_back(commands::body_buffer(port, reject, plan.knock_log));

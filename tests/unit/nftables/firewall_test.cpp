@@ -72,8 +72,7 @@ TEST_F(FirewallTest, FirstSetUpCreatesEverythingInTwoTransactionsWithoutClosing)
                                 " add set inet wicketry valid_seq_80 { typeof tcp sequence; size 16; timeout 50s; "
                                 "gc-interval 100s; }\n"
                                 " add set inet wicketry invalidated_seq_80 { typeof tcp sequence; size 16; timeout "
-                                "50s; gc-interval 100s; }\n"
-                                "flush set inet wicketry valid_seq_80\n" +
+                                "50s; gc-interval 100s; }\n" +
                                     input_declaration,
                                 body_80 + "\nadd rule inet wicketry input tcp dport 80 jump port_80",
                             }));
@@ -119,8 +118,7 @@ TEST_F(FirewallTest, SetUpWithAChangedTimeoutClosesReplacesAndCarriesSpentCodesO
               "16; timeout 70s; gc-interval 140s; }\n"
               "delete set inet wicketry invalidated_seq_22; add set inet wicketry invalidated_seq_22 { typeof tcp "
               "sequence; size 16; timeout 70s; gc-interval 140s; }\n"
-              "add element inet wicketry invalidated_seq_22 { 7 timeout 49s, 4000000000 timeout 19s }\n"
-              "flush set inet wicketry valid_seq_22\n" +
+              "add element inet wicketry invalidated_seq_22 { 7 timeout 49s, 4000000000 timeout 19s }\n" +
                   input_declaration);
 }
 
@@ -135,6 +133,20 @@ TEST_F(FirewallTest, SetUpReplacesOnlyTheSetThatDiffers) {
                 HasSubstr("flush chain inet wicketry port_22;\n            add rule inet wicketry port_22 drop;"));
     EXPECT_THAT(sent()[0], HasSubstr("delete set inet wicketry valid_seq_22; add set"));
     EXPECT_THAT(sent()[0], Not(HasSubstr("invalidated_seq_22")));
+    // The new valid set is empty: no flush walks the table's sets for nothing.
+    EXPECT_THAT(sent()[0], Not(HasSubstr("flush set")));
+}
+
+// Only the spent set differs: the kept valid set still loses the old run's codes.
+TEST_F(FirewallTest, SetUpFlushesTheKeptValidSetWhenOnlyTheSpentSetIsReplaced) {
+    table_listed(edited(fixture("table_two_ports.txt"), "invalidated_seq_22 { # handle 4\n\t\ttypeof tcp sequence\n\t\tsize 16",
+                        "invalidated_seq_22 { # handle 4\n\t\ttypeof tcp sequence\n\t\tsize 8"));
+
+    ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
+
+    EXPECT_THAT(sent()[0], HasSubstr("delete set inet wicketry invalidated_seq_22; add set"));
+    EXPECT_THAT(sent()[0], Not(HasSubstr("delete set inet wicketry valid_seq_22")));
+    EXPECT_THAT(sent()[0], HasSubstr("flush set inet wicketry valid_seq_22\n"));
 }
 
 // The batch fails: halves, then the failing port alone, then its commands one
