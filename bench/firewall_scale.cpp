@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,18 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// System time only: what the kernel spends on our requests.
+double kernel_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -98,23 +111,33 @@ int run_case(const Case& c, double idle_seconds) {
     KeyGenerators generators;
 
     auto wall = Clock::now();
-    auto cpu = cpu_seconds();
+    const auto kernel = kernel_cpu_seconds();
     if (auto applied = apply_config(firewall, generators, cfg, nullptr); !applied) {
         report("error", "set-up: " + applied.error().display());
         return 1;
     }
-    report("setup_ms", ms(since(wall)));
+    const double setup_seconds = since(wall);
+    report("setup_ms", ms(setup_seconds));
+    report("setup_kernel_ms", ms(kernel_cpu_seconds() - kernel));
 
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::uint64_t window = now / 30 * 30;
     {
         MainLoop loop(firewall, "/nonexistent", cfg, generators);
         loop.pass(window);  // the codes of the first window
-        wall = Clock::now();
-        cpu = cpu_seconds();
-        loop.pass(window + 30);
-        report("window_ms", ms(since(wall)));
-        report("window_cpu_ms", ms(cpu_seconds() - cpu));
+        // The median of several window changes: one alone is at the mercy of
+        // whatever else the machine does. Nine fit the sets' capacity.
+        std::vector<double> walls;
+        std::vector<double> cpus;
+        for (std::uint64_t i = 1; i <= 9; ++i) {
+            const auto started = Clock::now();
+            const auto cpu = cpu_seconds();
+            loop.pass(window + 30 * i);
+            walls.push_back(since(started));
+            cpus.push_back(cpu_seconds() - cpu);
+        }
+        report("window_ms", ms(median(walls)));
+        report("window_cpu_ms", ms(median(cpus)));
     }
 
     // Tolerance 10 -> 20 changes every port's set timeout, so every set is replaced.
@@ -152,18 +175,20 @@ int run_case(const Case& c, double idle_seconds) {
     }
     report("shutdown_ms", ms(since(idle_end)));
 
-    // An exit request 200 ms into a fresh set-up: how long until set-up gives up.
+    // An exit request halfway through a fresh set-up (by the first one's time):
+    // how long until set-up gives up.
     (void)firewall.delete_all();
     KeyGenerators fresh;
+    const auto delay = std::chrono::duration<double>(setup_seconds / 2);
     const auto start = Clock::now();
-    std::thread raiser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread raiser([delay] {
+        std::this_thread::sleep_for(delay);
         ::kill(::getpid(), SIGTERM);
     });
     (void)apply_config(firewall, fresh, cfg, nullptr, [] { return signals::exit_requested(); });
     const double returned = since(start);
     raiser.join();
-    report("exit_during_setup_ms", returned < 0.2 ? std::string("(done before)") : ms(returned - 0.2));
+    report("exit_during_setup_ms", returned < delay.count() ? std::string("(done before)") : ms(returned - delay.count()));
     return 0;
 }
 
@@ -219,6 +244,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::pair<const char*, const char*>> columns = {
         {"setup_ms", "set-up ms"},
+        {"setup_kernel_ms", "set-up kernel CPU ms"},
         {"window_ms", "window ms"},
         {"window_cpu_ms", "window CPU ms"},
         {"reload_ms", "reload ms"},
