@@ -99,7 +99,8 @@ TEST_F(BulkKernel, PassOfTenThousandCodesLoadsThemAllWithTheirTimeouts) {
 }
 
 // A kept spent set keeps its codes; a replaced one gets the unexpired ones
-// back with no more than their remaining lifetime. The valid set is emptied.
+// back with no more than their remaining lifetime. The valid set is emptied,
+// whether kept or replaced.
 TEST_F(BulkKernel, SetUpKeepsSpentCodesAndCarriesThemIntoAReplacedSet) {
     Firewall firewall;
     ASSERT_TRUE(firewall.set_up(plans_for({22})).ok());
@@ -111,11 +112,14 @@ TEST_F(BulkKernel, SetUpKeepsSpentCodesAndCarriesThemIntoAReplacedSet) {
     EXPECT_THAT(values(table, "invalidated_seq_22"), ElementsAre(77, 88));
     EXPECT_THAT(values(table, "valid_seq_22"), IsEmpty());
 
+    // A replaced valid set is new, so empty without a flush.
+    ASSERT_EQ(nft_cli("'add element inet wicketry valid_seq_22 { 99 timeout 30s }'").status, 0);
     const SetParameters longer{22, 70, 140};
     ASSERT_TRUE(firewall.set_up(plans_for({22}, longer)).ok());
     table = listed();
     ASSERT_TRUE(table.set("invalidated_seq_22")->declared_as(longer));
     EXPECT_THAT(values(table, "invalidated_seq_22"), ElementsAre(77, 88));
+    EXPECT_THAT(values(table, "valid_seq_22"), IsEmpty());
     for (const auto& element : table.set("invalidated_seq_22")->elements) {
         ASSERT_TRUE(element.timeout.has_value());
         EXPECT_LE(*element.timeout, element.value == 77 ? 50u : 20u);
