@@ -188,7 +188,8 @@ int run_case(const Case& c, double idle_seconds) {
     (void)apply_config(firewall, fresh, cfg, nullptr, [] { return signals::exit_requested(); });
     const double returned = since(start);
     raiser.join();
-    report("exit_during_setup_ms", returned < delay.count() ? std::string("(done before)") : ms(returned - delay.count()));
+    report("exit_during_setup_ms",
+           returned < delay.count() ? std::string("(done before)") : ms(returned - delay.count()));
     return 0;
 }
 
