@@ -90,8 +90,13 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
     return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
 }
 
-bool clean_up(nft::Firewall& firewall, const config::Config& config) {
+bool clean_up(nft::Firewall& firewall, const config::Config& config, Result<std::vector<nft::PortSpentCodes>>* spent) {
     if (!config::leave_policy(config)) {
+        if (spent != nullptr) {
+            std::vector<std::uint16_t> ports;
+            for (const auto& [port, section] : config.ports) ports.push_back(port);
+            *spent = firewall.spent_codes(ports);
+        }
         if (auto deleted = firewall.delete_all(); !deleted) {
             log::core().error("Unable to clean up nftables: {}", deleted.error().debug());
             return false;
@@ -99,7 +104,7 @@ bool clean_up(nft::Firewall& firewall, const config::Config& config) {
         return true;
     }
     const auto plans = port_plans(config);
-    const auto errors = firewall.withdraw(plans, nft::Withdrawal::close);
+    const auto errors = firewall.withdraw(plans, nft::Withdrawal::close, spent);
     log_clean_up_errors(errors);
     return errors.empty();
 }

@@ -36,7 +36,9 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
 
 // Withdraws what `config` installed: every port closed when leave_policy is
 // true, else the whole table deleted. Logs each failure; false if any.
-[[nodiscard]] bool clean_up(nft::Firewall& firewall, const config::Config& config);
+// `spent`, when given, gets the ports' spent codes as they were just before.
+[[nodiscard]] bool clean_up(nft::Firewall& firewall, const config::Config& config,
+                            Result<std::vector<nft::PortSpentCodes>>* spent = nullptr);
 
 // After a reload failed under leave_policy: every port of both the failed and
 // the previous configuration ends closed, made anew where a withdrawal had

@@ -147,9 +147,17 @@ void MainLoop::keep_spent_codes(const config::Config& also) {
 
 int MainLoop::exit() {
     log::core().info("Received exit signal");
-    // Clean-up deletes the sets (or the whole table) that hold them.
-    keep_spent_codes(config_);
-    if (!clean_up(firewall_, config_)) return 1;
+    if (state_dir_.empty()) {
+        if (!clean_up(firewall_, config_)) return 1;
+    } else {
+        // Clean-up deletes the sets (or the whole table) that hold the spent
+        // codes; it reads them first, from the listing it reads anyway.
+        const auto now = environment_.epoch_seconds();
+        Result<std::vector<nft::PortSpentCodes>> spent = std::vector<nft::PortSpentCodes>();
+        const bool cleaned = clean_up(firewall_, config_, &spent);
+        save_spent_codes(spent, state_dir_, now);
+        if (!cleaned) return 1;
+    }
     log::core().info("Cleanup done, exiting");
     return 0;
 }

@@ -11,7 +11,11 @@ namespace wicketry {
 
 void save_spent_codes(nft::Firewall& firewall, std::span<const std::uint16_t> ports, const std::string& state_dir,
                       std::uint64_t now) {
-    auto spent = firewall.spent_codes(ports);
+    save_spent_codes(firewall.spent_codes(ports), state_dir, now);
+}
+
+void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, const std::string& state_dir,
+                      std::uint64_t now) {
     if (!spent) {
         log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
         return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "nftables/firewall.hpp"
@@ -14,6 +15,9 @@ namespace wicketry {
 
 // Saves the unexpired spent codes of `ports` to the state folder.
 void save_spent_codes(nft::Firewall& firewall, std::span<const std::uint16_t> ports, const std::string& state_dir,
+                      std::uint64_t now);
+// Saves spent codes already read from the kernel (as of `now`); a failed read is a WARN.
+void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, const std::string& state_dir,
                       std::uint64_t now);
 
 // Adds the saved codes of `config`'s ports that have not expired by `now`.

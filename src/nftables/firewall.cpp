@@ -62,6 +62,21 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> carried_codes(const ListedS
     return codes;
 }
 
+// The unexpired codes of each port's spent-code set, for the ports that have one.
+std::vector<PortSpentCodes> spent_in(const TableListing* table, std::span<const std::uint16_t> ports) {
+    std::vector<PortSpentCodes> result;
+    if (table == nullptr) return result;
+    for (const auto port : ports) {
+        const auto* set = table->set(commands::invalidated_set_name(port));
+        if (set == nullptr) continue;
+        PortSpentCodes spent{port, {}};
+        for (const auto& element : set->elements)
+            if (element.expires && *element.expires > 0) spent.codes.push_back({element.value, *element.expires});
+        result.push_back(std::move(spent));
+    }
+    return result;
+}
+
 struct SetUpFacts {
     bool valid_set_new = false;  // created or replaced: it holds no codes
 };
@@ -168,34 +183,42 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest
 
 PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& stop) {
     PassOutcome result;
-    // Consecutive codes of one port form its group; `first` maps groups back to codes.
-    std::vector<PortCommands> ports;
+    // Consecutive codes of one port form its group; `indices` maps groups back to codes.
+    std::vector<std::uint16_t> group_ports;
     std::vector<std::vector<std::size_t>> indices;
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        const auto& code = codes[i];
-        if (code.timeout == 0) continue;
-        if (ports.empty() || ports.back().port != code.port) {
-            ports.push_back({code.port, {}, {}});
+        if (codes[i].timeout == 0) continue;
+        if (group_ports.empty() || group_ports.back() != codes[i].port) {
+            group_ports.push_back(codes[i].port);
             indices.emplace_back();
         }
-        ports.back().first.push_back(commands::add_element(code.port, code.seq, code.timeout));
         indices.back().push_back(i);
     }
-    if (ports.empty()) {
+    if (group_ports.empty()) {
         result.codes_done = codes.size();
         return result;
     }
     if (elements_) {
         std::vector<SetElements> sets;
-        sets.reserve(ports.size());
-        for (std::size_t g = 0; g < ports.size(); ++g) {
-            auto& set = sets.emplace_back(SetElements{commands::valid_set_name(ports[g].port), {}});
+        sets.reserve(group_ports.size());
+        for (std::size_t g = 0; g < group_ports.size(); ++g) {
+            auto& set = sets.emplace_back(SetElements{commands::valid_set_name(group_ports[g]), {}});
+            set.elements.reserve(indices[g].size());
             for (const auto i : indices[g]) set.elements.emplace_back(codes[i].seq, codes[i].timeout);
         }
         if (elements_(sets)) {
             result.codes_done = codes.size();
             return result;
         }
+    }
+    // The command texts are needed only to find the failing codes.
+    std::vector<PortCommands> ports;
+    ports.reserve(group_ports.size());
+    for (std::size_t g = 0; g < group_ports.size(); ++g) {
+        auto& port = ports.emplace_back(PortCommands{group_ports[g], {}, {}});
+        port.first.reserve(indices[g].size());
+        for (const auto i : indices[g])
+            port.first.push_back(commands::add_element(codes[i].port, codes[i].seq, codes[i].timeout));
     }
     auto made = contexts_();
     if (!made) {
@@ -221,21 +244,31 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
     return result;
 }
 
-std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
+std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how,
+                                          Result<std::vector<PortSpentCodes>>* spent) {
     std::vector<PortError> errors;
+    if (spent != nullptr) *spent = std::vector<PortSpentCodes>();
     if (plans.empty()) return errors;
     auto made = contexts_();
     if (!made) {
+        if (spent != nullptr) *spent = fail(made.error());
         for (const auto& plan : plans) errors.push_back({plan.port, made.error()});
         return errors;
     }
     Context& context = **made;
     auto table = read_table(context);
     if (!table) {
+        if (spent != nullptr) *spent = fail(table.error());
         for (const auto& plan : plans) errors.push_back({plan.port, table.error()});
         return errors;
     }
     const TableListing* listed = *table ? &**table : nullptr;
+    if (spent != nullptr) {
+        std::vector<std::uint16_t> ports;
+        ports.reserve(plans.size());
+        for (const auto& plan : plans) ports.push_back(plan.port);
+        *spent = spent_in(listed, ports);
+    }
     if (listed == nullptr && how != Withdrawal::seal) {
         log::nftables().warn("Table inet wicketry is already gone, nothing to withdraw");
         return errors;
@@ -360,21 +393,11 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
 }
 
 Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::uint16_t> ports) {
-    std::vector<PortSpentCodes> result;
     auto made = contexts_();
     if (!made) return fail(std::move(made.error()));
     auto table = read_table(**made);
     if (!table) return fail(std::move(table.error()));
-    if (!*table) return result;
-    for (const auto port : ports) {
-        const auto* set = (*table)->set(commands::invalidated_set_name(port));
-        if (set == nullptr) continue;
-        PortSpentCodes spent{port, {}};
-        for (const auto& element : set->elements)
-            if (element.expires && *element.expires > 0) spent.codes.push_back({element.value, *element.expires});
-        result.push_back(std::move(spent));
-    }
-    return result;
+    return spent_in(table->has_value() ? &**table : nullptr, ports);
 }
 
 Result<void> Firewall::add_spent_codes(std::span<const PortSpentCodes> codes) {

@@ -104,8 +104,12 @@ public:
     // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
     // and chain deleted; their sets deleted either way). A table, chain or set
     // that is already gone is a WARN line, not an error. Every port is tried;
-    // the failures come back per port.
-    virtual std::vector<PortError> withdraw(std::span<const PortPlan> ports, Withdrawal how);
+    // the failures come back per port. `spent`, when given, gets the ports'
+    // unexpired spent codes from the same listing, taken before anything is
+    // withdrawn (or the error that kept the table from being read): at 5000
+    // ports a read-back costs seconds, and an exit needs both.
+    virtual std::vector<PortError> withdraw(std::span<const PortPlan> ports, Withdrawal how,
+                                            Result<std::vector<PortSpentCodes>>* spent = nullptr);
 
     // Restores what of each planned port is missing or differs, exactly as
     // set-up would, without emptying an intact valid set and keeping spent

@@ -198,6 +198,44 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
     EXPECT_THAT(log.at(spdlog::level::warn).back(), "Table inet wicketry is already gone, nothing to withdraw");
 }
 
+// At an exit the spent codes come from the listing the withdrawal reads
+// anyway, taken before the sets go: one read-back, not two.
+TEST_F(BulkKernel, WithdrawalReadsTheSpentCodesFromItsOwnListingBeforeTheSetsGo) {
+    Recorder recorder;
+    Firewall firewall{recorder.factory()};
+    const auto plans = plans_for({22, 443});
+    ASSERT_TRUE(firewall.set_up(plans).ok());
+    ASSERT_EQ(nft_cli("'add element inet wicketry invalidated_seq_22 { 77 timeout 30s, 88 timeout 20s }'").status, 0);
+
+    recorder.commands.clear();
+    Result<std::vector<PortSpentCodes>> spent = fail(DaemonError::Nftables{"not filled"});
+    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close, &spent), IsEmpty());
+
+    ASSERT_TRUE(spent.has_value()) << spent.error().display();
+    ASSERT_EQ(spent->size(), 2u);
+    EXPECT_EQ((*spent)[0].port, 22);
+    std::vector<std::uint32_t> codes;
+    for (const auto& code : (*spent)[0].codes) {
+        codes.push_back(code.seq);
+        EXPECT_LE(code.remaining, code.seq == 77 ? 30u : 20u);
+        EXPECT_GT(code.remaining, 0u);
+    }
+    std::ranges::sort(codes);
+    EXPECT_THAT(codes, ElementsAre(77, 88));
+    EXPECT_EQ((*spent)[1], (PortSpentCodes{443, {}}));
+    EXPECT_EQ(std::ranges::count(recorder.commands, std::string("list table inet wicketry")), 1);
+    const auto table = listed();
+    EXPECT_THAT(table.sets, IsEmpty());
+    EXPECT_EQ(port_chain_state(table, 22, Verdict::drop), ChainState::closed);
+
+    // With the sets gone there are no spent codes, and that is no error.
+    spent = fail(DaemonError::Nftables{"not filled"});
+    const auto errors = firewall.withdraw(plans, Withdrawal::close, &spent);
+    ASSERT_TRUE(spent.has_value());
+    EXPECT_THAT(*spent, IsEmpty());
+    EXPECT_THAT(errors, IsEmpty());
+}
+
 std::vector<PortPlan> thousand_ports(SetParameters parameters) {
     std::vector<PortPlan> plans;
     for (std::uint16_t port = 10000; port < 11000; ++port)

@@ -59,7 +59,14 @@ public:
         outcome.codes_done = codes.size();
         return outcome;
     }
-    std::vector<nft::PortError> withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how) override {
+    // Spent codes asked for along the way are read first, as `spent_codes` would.
+    std::vector<nft::PortError> withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how,
+                                         Result<std::vector<nft::PortSpentCodes>>* spent_out = nullptr) override {
+        if (spent_out != nullptr) {
+            std::vector<std::uint16_t> ports;
+            for (const auto& plan : plans) ports.push_back(plan.port);
+            *spent_out = spent_codes(ports);
+        }
         std::vector<nft::PortError> errors;
         for (const auto& plan : plans) {
             const bool reject = nft::rejects(plan.verdict);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@ namespace wicketry {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FakeFirewall;
 using ::testing::IsEmpty;
 using testing::LogCapture;
@@ -203,10 +205,11 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
     EXPECT_EQ(loop->run(), 1);
     // Never delete_all: that would open the ports just closed. 8080 was removed
     // by the reload (its old policy), so it must be sealed, not merely closed.
-    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
-                ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=22",
-                            "set_up_port 443 timeout=50 reject=false size=22", "seal_port 22 reject=false",
-                            "seal_port 443 reject=false", "seal_port 8080 reject=false"));
+    EXPECT_THAT(
+        std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
+        ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=22",
+                    "set_up_port 443 timeout=50 reject=false size=22", "seal_port 22 reject=false",
+                    "seal_port 443 reject=false", "seal_port 8080 reject=false"));
     EXPECT_THAT(
         log.lines(),
         ElementsAre("info Received reload signal",
@@ -293,21 +296,38 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
                                          "info Received exit signal", "info Cleanup done, exiting"));
 }
 
-TEST_F(LoopFixture, ExitKeepsTheSpentCodesBeforeTheSetsGo) {
+struct ExitCase {
+    const char* leave_policy;
+    std::vector<std::string> calls;
+};
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << "leave_policy: " << c.leave_policy; }
+class LoopExit : public LoopFixture, public ::testing::WithParamInterface<ExitCase> {};
+
+// Under leave_policy the closing withdrawal hands the codes over from its own read-back.
+TEST_P(LoopExit, KeepsTheSpentCodesBeforeTheSetsGo) {
     const auto state = fmt::format("{}/loop_state_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+    start(
+        fmt::format("leave_policy: {}\nports: {{22: {{psk: alpha}}, 443: {{psk: beta}}}}\n", GetParam().leave_policy));
     loop->keep_spent_codes_in(state);
     firewall.spent = {{22, {{7, 30}, {8, 1}}}, {443, {}}};
     times = {window_start, window_start + 5};
     after_sleep[1] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
-                ElementsAre("spent_codes 22 443", "delete_all"));
+    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()), ElementsAreArray(GetParam().calls));
     EXPECT_EQ(load_spent_codes(state, window_start + 5),
               (std::vector<SavedCode>{{22, 7, window_start + 35}, {22, 8, window_start + 6}}));
     std::filesystem::remove_all(state);
 }
+
+INSTANTIATE_TEST_SUITE_P(LeavePolicy, LoopExit,
+                         ::testing::Values(ExitCase{"false", {"spent_codes 22 443", "delete_all"}},
+                                           ExitCase{"true",
+                                                    {"spent_codes 22 443", "remove_port 22 lock=true reject=false",
+                                                     "remove_port 443 lock=true reject=false"}}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                             return std::string("leave_policy_") + info.param.leave_policy;
+                         });
 
 }  // namespace
 }  // namespace wicketry
