@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -169,7 +170,17 @@ int run_case(const Case& c, double idle_seconds) {
                   });
     loop.pass(
         static_cast<std::uint64_t>(std::time(nullptr)));  // codes of the new configuration, outside the idle figure
-    if (const int status = loop.run(); status != 0) {
+    // As the daemon does by default, the exit keeps the spent codes in a state folder.
+    char state_template[] = "/tmp/wicketry-bench-XXXXXX";
+    const char* state = ::mkdtemp(state_template);
+    if (state == nullptr) {
+        report("error", "no state folder");
+        return 1;
+    }
+    loop.keep_spent_codes_in(state);
+    const int status = loop.run();
+    std::filesystem::remove_all(state);
+    if (status != 0) {
         report("error", "shutdown failed");
         return 1;
     }
