@@ -3,7 +3,8 @@
 # each, set size and timeouts as for period 30 / tolerance 10): the same
 # tables, chains, sets and rules loaded by `nft -f` as one transaction into an
 # empty, private network namespace. nft's system time is nf_tables' work,
-# which no daemon can go below with this ruleset. Needs root and nft.
+# which no daemon can go below with this ruleset. Needs root, nft and GNU time
+# (/usr/bin/time, Debian package time).
 #
 #   bench/kernel_floor.sh [PORTS...]     default: 1000 5000
 set -euo pipefail
