@@ -105,6 +105,5 @@ std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std
 std::string list_table() { return "list table inet wicketry"; }
 
 std::string list_input_chain() { return "list chain inet wicketry input"; }
-std::string list_set(std::string_view name) { return fmt::format("list set inet wicketry {}", name); }
 
 }  // namespace wicketry::nft::commands

@@ -46,6 +46,5 @@ std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std
 
 std::string list_input_chain();
 std::string list_table();
-std::string list_set(std::string_view name);
 
 }  // namespace wicketry::nft::commands

@@ -134,14 +134,6 @@ BatchPolicy set_up_policy() {
 
 }  // namespace
 
-Result<void> ensure_input_jump(Context& context, std::uint16_t port) {
-    if (auto done = run(context, commands::add_input_chain()); !done) return done;
-    auto rules = list_input_rules(context);
-    if (!rules) return fail(std::move(rules.error()));
-    if (std::ranges::any_of(*rules, [port](const JumpRule& rule) { return rule.port == port; })) return {};
-    return run(context, commands::add_jump_rule(port));
-}
-
 Firewall::Firewall() : Firewall(real_contexts(), netlink_elements()) {}
 
 Firewall::Firewall(ContextFactory contexts, ElementWriter elements)

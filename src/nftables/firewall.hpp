@@ -18,9 +18,6 @@
 
 namespace wicketry::nft {
 
-// Adds the port's jump rule to chain `input` unless one for the port is there.
-Result<void> ensure_input_jump(Context& context, std::uint16_t port);
-
 // One knock code to admit into a port's valid set for `timeout` seconds.
 struct Code {
     std::uint16_t port = 0;

@@ -10,15 +10,6 @@ std::string_view trim_leading_space(std::string_view row) {
     return first == std::string_view::npos ? std::string_view() : row.substr(first);
 }
 
-std::string_view after(std::string_view text, std::string_view prefix) { return text.substr(prefix.size()); }
-
-// Durations read back with the numeric-time flag end in "s"; more than one is
-// tolerated, any other unit is not.
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
-    while (!text.empty() && text.back() == 's') text.remove_suffix(1);
-    return parse_number<std::uint64_t>(text);
-}
-
 const std::regex& jump_rule_pattern() {
     static const std::regex pattern(R"(^\s*tcp dport (\d{1,5}) jump port_\d{1,5}\s*#\s*handle (\d+)$)");
     return pattern;
@@ -73,39 +64,6 @@ ChainListing parse_input_chain(std::string_view listing) {
         result.unexpected.push_back(row);
     }
     return result;
-}
-
-SetDescription parse_set_listing(std::string_view listing) {
-    SetDescription set;
-    std::size_t number = 0;
-    bool in_elements = false;  // nft continues a long element list over rows
-    for (const auto row : split_rows(listing)) {
-        ++number;
-        const auto t = trim_leading_space(row);
-        if (in_elements) {
-            in_elements = !row.ends_with('}');
-            continue;
-        }
-        if (row.ends_with('{') || t == "}") continue;
-        if (t.starts_with("typeof ")) {
-            set.type = std::string(after(t, "typeof "));
-        } else if (t.starts_with("size ")) {
-            set.size = parse_number<std::uint64_t>(after(t, "size "));
-        } else if (t.starts_with("timeout ")) {
-            set.timeout = parse_seconds(after(t, "timeout "));
-        } else if (t.starts_with("gc-interval ")) {
-            set.gc_interval = parse_seconds(after(t, "gc-interval "));
-        } else if (t.starts_with("elements = ")) {
-            in_elements = !row.ends_with('}');
-        } else {
-            set.unexpected_rows.push_back(number);
-        }
-    }
-    return set;
-}
-
-bool set_matches(const SetDescription& set, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
-    return set.type == "tcp sequence" && set.size == size && set.timeout == timeout && set.gc_interval == gc_interval;
 }
 
 }  // namespace wicketry::nft

@@ -1,14 +1,12 @@
 #pragma once
-// Pure parsers for nft's listing text: the input chain (jump rules and their
-// handles) and one set's declaration. No I/O, no logging; the callers in
-// readback.hpp run the listings and report what these return.
+// Pure parsers for nft's listing text: rows, numbers, and the input chain's
+// jump rules with their handles. No I/O, no logging; readback.hpp runs the
+// listing and reports what these return.
 
 #include <charconv>
 #include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,20 +41,5 @@ struct ChainListing {
 
 // Reads `nft -a list chain inet wicketry input` output.
 ChainListing parse_input_chain(std::string_view listing);
-
-struct SetDescription {
-    std::optional<std::string> type;
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint64_t> timeout;      // seconds
-    std::optional<std::uint64_t> gc_interval;  // seconds
-    std::vector<std::size_t> unexpected_rows;  // 1-based
-    bool operator==(const SetDescription&) const = default;
-};
-
-// Reads `nft -T list set inet wicketry NAME` output.
-SetDescription parse_set_listing(std::string_view listing);
-
-// True when the set is a tcp sequence set with exactly these parameters.
-bool set_matches(const SetDescription& set, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval);
 
 }  // namespace wicketry::nft

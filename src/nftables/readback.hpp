@@ -1,9 +1,7 @@
 #pragma once
-// Reading the installed ruleset back through the caller's context: the jump
-// rules of chain `input`, and whether a port's set has the wanted declaration.
+// Reading chain `input` back through the caller's context, for the single-port
+// removal; everything else reads the whole table at once (table_listing.hpp).
 
-#include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -15,12 +13,5 @@ namespace wicketry::nft {
 // The (port, handle) pairs of chain `input`, warning about rows it cannot read.
 // Turns on handle output for the rest of the context's life.
 Result<std::vector<JumpRule>> list_input_rules(Context& context);
-
-// True when the set now has exactly the wanted declaration: it matched, or it
-// was missing and has been created, or (with `recreate`) it has been replaced.
-// False when it differs and `recreate` is off; it is then left alone.
-// Turns on numeric time output for the rest of the context's life.
-Result<bool> examine_set(Context& context, bool recreate, std::string_view name, std::uint64_t size,
-                         std::uint64_t timeout, std::uint64_t gc_interval);
 
 }  // namespace wicketry::nft

@@ -98,6 +98,18 @@ TEST_F(FirewallTest, RepeatedSetUpKeepsSetsSpentCodesAndJumpRules) {
     EXPECT_THAT(sent()[1], HasSubstr("add rule inet wicketry port_443 reject;"));
 }
 
+// A set row the daemon never writes is named by number with the set, once;
+// the rows around it hold valid codes, which no log line may carry.
+TEST_F(FirewallTest, UnexpectedSetRowsAreNamedByNumberWithoutTheCodes) {
+    table_listed(edited(fixture("table_two_ports.txt"), "\t\tsize 16\n", "\t\tsize 16\n\t\tcomment \"x\"\n"));
+
+    ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
+
+    EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Unexpected row(s) (5) in set listing: set valid_seq_22"));
+    for (const auto& record : logs.records())
+        for (const char* code : {"666666", "4294967295", "55555"}) EXPECT_THAT(record.text, Not(HasSubstr(code)));
+}
+
 // A changed timeout: in one transaction the chain is closed, both sets are
 // replaced, and the spent codes still unexpired go into the new spent set with
 // their remaining lifetime, longest first.

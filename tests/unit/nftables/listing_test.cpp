@@ -1,4 +1,4 @@
-// The pure listing parsers, fed with listings captured from nft.
+// The pure listing parsers (rows, numbers, chain input), fed with listings captured from nft.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,54 +97,6 @@ TEST(ParseInputChain, UnreadableRowsDoNotHideTheOthers) {
     const auto listing = parse_input_chain(text);
     EXPECT_THAT(listing.rules, ElementsAre(JumpRule{22, 4}, JumpRule{22, 8}, JumpRule{8443, 9}));
     EXPECT_THAT(listing.unexpected, ElementsAre("\t\ttcp dport 70000 jump port_443 # handle 5", ""));
-}
-
-TEST(ParseSetListing, ReadsTheDeclarationOfACapturedSet) {
-    const auto set = parse_set_listing(fixture("set_plain.txt"));
-    EXPECT_EQ(set, (SetDescription{"tcp sequence", 8, 50, 100, {}}));
-    EXPECT_EQ(parse_set_listing(with_crlf(fixture("set_plain.txt"))), set);
-}
-
-TEST(ParseSetListing, CapturedAndEditedListings) {
-    struct Case {
-        const char* what;
-        std::string listing;
-        SetDescription expected;
-    };
-    const Case cases[] = {
-        {"durations not in seconds", fixture("set_human_time.txt"), {"tcp sequence", 8, 50, std::nullopt, {}}},
-        {"minutes", fixture("set_minutes.txt"), {"tcp sequence", 16, std::nullopt, std::nullopt, {}}},
-        {"repeated unit",
-         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
-         {"tcp sequence", 8, 50, 100, {}}},
-        {"unit alone",
-         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout s\n"),
-         {"tcp sequence", 8, std::nullopt, 100, {}}},
-        {"type keyword", fixture("set_type_keyword.txt"), {std::nullopt, 8, 50, 100, {3}}},
-        {"flags row", fixture("set_flags.txt"), {"tcp sequence", 8, 50, 100, {5}}},
-        {"continued elements", fixture("set_long_elements.txt"), {"tcp sequence", 16, 60, 120, {}}},
-        {"later row wins",
-         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
-         {"tcp sequence", 9, 50, 100, {}}},
-        {"later unreadable row clears",
-         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize -9\n"),
-         {"tcp sequence", std::nullopt, 50, 100, {}}},
-        {"empty", "", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_set_listing(c.listing), c.expected) << c.what;
-}
-
-TEST(SetMatches, NeedsTheTypeAndAllThreeNumbersEqual) {
-    const SetDescription set{"tcp sequence", 8, 50, 100, {5}};
-    EXPECT_TRUE(set_matches(set, 8, 50, 100));
-    EXPECT_FALSE(set_matches(set, 16, 50, 100));
-    EXPECT_FALSE(set_matches(set, 8, 60, 100));
-    EXPECT_FALSE(set_matches(set, 8, 50, 120));
-    EXPECT_FALSE(set_matches({"tcp sequence ", 8, 50, 100, {}}, 8, 50, 100));
-    EXPECT_FALSE(set_matches({std::nullopt, 8, 50, 100, {}}, 8, 50, 100));
-    EXPECT_FALSE(set_matches({"tcp sequence", std::nullopt, 50, 100, {}}, 8, 50, 100));
-    EXPECT_FALSE(set_matches({"tcp sequence", 8, std::nullopt, 100, {}}, 8, 50, 100));
-    EXPECT_FALSE(set_matches({"tcp sequence", 8, 50, std::nullopt, {}}, 8, 50, 100));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/fixtures.hpp"
@@ -65,6 +66,101 @@ TEST(ParseTableListing, ReadsChainsSetsRulesAndEveryElementOfAContinuedRow) {
     const auto crlf = parse_table_listing(with_crlf(fixture("table_two_ports.txt")));
     EXPECT_EQ(crlf.set("valid_seq_22")->elements, valid->elements);
     EXPECT_THAT(crlf.all_unexpected_rows(), IsEmpty());
+}
+
+// What a set's declaration rows gave, in one comparable, printable value.
+struct Declaration {
+    std::optional<std::string> type;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::uint64_t> gc_interval;
+    std::vector<std::string> flags;
+    std::vector<std::size_t> unexpected_rows;
+    bool operator==(const Declaration&) const = default;
+};
+
+void PrintTo(const Declaration& d, std::ostream* out) {
+    const auto shown = [](const auto& value) { return value ? fmt::format("{}", *value) : std::string("-"); };
+    *out << fmt::format("type {}, size {}, timeout {}, gc-interval {}, flags [{}], unexpected rows [{}]", shown(d.type),
+                        shown(d.size), shown(d.timeout), shown(d.gc_interval), fmt::join(d.flags, ","),
+                        fmt::join(d.unexpected_rows, ","));
+}
+
+// A set's declaration rows, from `nft list set` captures (a set listed alone
+// still comes inside its table) and edits of them. Without the numeric-time
+// flag nft writes "1m40s" and "34s940ms": unreadable, and so are the element
+// rows that carry them.
+TEST(ParseTableListing, SetDeclarationsFromCapturedAndEditedListings) {
+    struct Case {
+        const char* what;
+        std::string listing;
+        const char* set;
+        Declaration expected;
+    };
+    const Case cases[] = {
+        {"plain", fixture("set_plain.txt"), "valid_seq_22", {"tcp sequence", 8, 50, 100, {}, {}}},
+        {"carriage returns", with_crlf(fixture("set_plain.txt")), "valid_seq_22", {"tcp sequence", 8, 50, 100, {}, {}}},
+        {"durations not in seconds",
+         fixture("set_human_time.txt"),
+         "valid_seq_22",
+         {"tcp sequence", 8, 50, std::nullopt, {}, {7}}},
+        {"minutes",
+         fixture("set_minutes.txt"),
+         "valid_seq_443",
+         {"tcp sequence", 16, std::nullopt, std::nullopt, {}, {7, 8}}},
+        {"repeated unit",
+         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout 50ss\n"),
+         "valid_seq_22",
+         {"tcp sequence", 8, 50, 100, {}, {}}},
+        {"unit alone",
+         edited(fixture("set_plain.txt"), "timeout 50s\n", "timeout s\n"),
+         "valid_seq_22",
+         {"tcp sequence", 8, std::nullopt, 100, {}, {}}},
+        {"type keyword", fixture("set_type_keyword.txt"), "typed", {std::nullopt, 8, 50, 100, {}, {3}}},
+        {"flags row", fixture("set_flags.txt"), "flagged", {"tcp sequence", 8, 50, 100, {"interval", "timeout"}, {}}},
+        {"continued elements",
+         fixture("set_long_elements.txt"),
+         "valid_seq_443",
+         {"tcp sequence", 16, 60, 120, {}, {}}},
+        {"later row wins",
+         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize 9\n"),
+         "valid_seq_22",
+         {"tcp sequence", 9, 50, 100, {}, {}}},
+        {"later unreadable row clears",
+         edited(fixture("set_plain.txt"), "size 8\n", "size 8\n\t\tsize -9\n"),
+         "valid_seq_22",
+         {"tcp sequence", std::nullopt, 50, 100, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        const auto table = parse_table_listing(c.listing);
+        const auto* set = table.set(c.set);
+        ASSERT_NE(set, nullptr) << c.what;
+        EXPECT_EQ((Declaration{set->type, set->size, set->timeout, set->gc_interval, set->flags, set->unexpected_rows}),
+                  c.expected)
+            << c.what;
+    }
+    EXPECT_THAT(parse_table_listing("").sets, IsEmpty());
+}
+
+// Kept as it is only with type tcp sequence and all three numbers equal;
+// repair also wants no flags and no unreadable row.
+TEST(ListedSet, DeclaredAsNeedsTheTypeAndAllThreeNumbersExactlyAsAlsoNothingElse) {
+    const auto plain = parse_table_listing(fixture("set_plain.txt"));
+    const auto& set = *plain.set("valid_seq_22");
+    EXPECT_TRUE(set.declared_as({8, 50, 100}));
+    EXPECT_TRUE(set.exactly_as({8, 50, 100}));
+    for (const SetParameters other : {SetParameters{16, 50, 100}, SetParameters{8, 60, 100}, SetParameters{8, 50, 120}})
+        EXPECT_FALSE(set.declared_as(other)) << other.size << " " << other.timeout << " " << other.gc_interval;
+
+    const auto typed = parse_table_listing(fixture("set_type_keyword.txt"));
+    EXPECT_FALSE(typed.set("typed")->declared_as({8, 50, 100}));
+    const auto other_type =
+        parse_table_listing(edited(fixture("set_plain.txt"), "typeof tcp sequence\n", "typeof tcp dport\n"));
+    EXPECT_FALSE(other_type.set("valid_seq_22")->declared_as({8, 50, 100}));
+
+    const auto flagged = parse_table_listing(fixture("set_flags.txt"));
+    EXPECT_TRUE(flagged.set("flagged")->declared_as({8, 50, 100}));
+    EXPECT_FALSE(flagged.set("flagged")->exactly_as({8, 50, 100}));
 }
 
 TEST(ParseTableListing, RowsOfOtherObjectsAreUnexpectedByNumber) {
