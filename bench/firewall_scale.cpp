@@ -45,19 +45,23 @@ struct Case {
     unsigned keys = 0;
 };
 
-double cpu_seconds() {
+rusage own_usage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage;
+}
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double cpu_seconds() {
+    const auto usage = own_usage();
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // System time only: what the kernel spends on our requests.
-double kernel_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
-}
+double kernel_cpu_seconds() { return seconds(own_usage().ru_stime); }
 
 double median(std::vector<double> values) {
     std::ranges::sort(values);

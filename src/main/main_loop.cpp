@@ -147,17 +147,14 @@ void MainLoop::keep_spent_codes(const config::Config& also) {
 
 int MainLoop::exit() {
     log::core().info("Received exit signal");
-    if (state_dir_.empty()) {
-        if (!clean_up(firewall_, config_)) return 1;
-    } else {
-        // Clean-up deletes the sets (or the whole table) that hold the spent
-        // codes; it reads them first, from the listing it reads anyway.
-        const auto now = environment_.epoch_seconds();
-        Result<std::vector<nft::PortSpentCodes>> spent = std::vector<nft::PortSpentCodes>();
-        const bool cleaned = clean_up(firewall_, config_, &spent);
-        save_spent_codes(spent, state_dir_, now);
-        if (!cleaned) return 1;
-    }
+    // Clean-up deletes the sets (or the whole table) that hold the spent
+    // codes; it reads them first, from the listing it reads anyway.
+    const bool keep = !state_dir_.empty();
+    const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
+    Result<std::vector<nft::PortSpentCodes>> spent = std::vector<nft::PortSpentCodes>();
+    const bool cleaned = clean_up(firewall_, config_, keep ? &spent : nullptr);
+    if (keep) save_spent_codes(spent, state_dir_, now);
+    if (!cleaned) return 1;
     log::core().info("Cleanup done, exiting");
     return 0;
 }

@@ -47,6 +47,12 @@ class GuardedHost:
         done = self.pair.run(self.pair.client, [sys.executable, "-c", script], text=True, timeout=timeout + 10)
         return done.stdout.strip()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         for daemon in self.daemons:
             daemon.stop()

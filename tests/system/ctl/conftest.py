@@ -40,8 +40,5 @@ class Host(GuardedHost):
 
 @pytest.fixture
 def host(netns_pair, tmp_path):
-    made = Host(netns_pair, tmp_path)
-    try:
+    with Host(netns_pair, tmp_path) as made:
         yield made
-    finally:
-        made.close()

@@ -48,11 +48,8 @@ class Site(GuardedHost):
 
 @pytest.fixture
 def site(netns_pair, tmp_path):
-    made = Site(netns_pair, tmp_path)
-    try:
+    with Site(netns_pair, tmp_path) as made:
         yield made
-    finally:
-        made.close()
 
 
 def wait_for_window_offset(period, low, high):

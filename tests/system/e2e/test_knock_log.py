@@ -16,10 +16,10 @@ from conftest import KEY, PORT, SERVER_V4, SERVER_V6, config, wait_for_window_of
 from knock_code import knock_code
 from netns import CLIENT_V4, CLIENT_V6
 
-# What the daemon installs for one port with one key and the default period
-# and tolerance, as `nft -T list table` shows it (elements aside).
 CTL = os.environ.get("WICKETRY_CTL", "wicketry-nftables-ctl")
 
+# What the daemon installs for one port with one key and the default period
+# and tolerance, as `nft -T list table` shows it (elements aside).
 DEFAULT_TABLE = f"""table inet wicketry {{
 \tset valid_seq_{PORT} {{
 \t\ttypeof tcp sequence
