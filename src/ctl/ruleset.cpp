@@ -11,10 +11,10 @@ namespace wicketry::ctl {
 namespace {
 
 Result<bool> table_exists(nft::Context& context) {
-    auto tables = context.run_command("list tables inet");
+    auto tables = context.run_command(nft::commands::list_tables());
     if (!tables) return fail(std::move(tables.error()));
     for (const auto row : nft::split_rows(*tables))
-        if (row == "table inet wicketry") return true;
+        if (row == nft::commands::listed_table_row()) return true;
     return false;
 }
 
@@ -26,7 +26,7 @@ Result<std::optional<nft::TableListing>> read_table(nft::Context& context) {
     if (!*exists) return std::optional<nft::TableListing>();
     context.add_handle_output();
     context.add_numeric_time_output();
-    auto listing = context.run_command("list table inet wicketry");
+    auto listing = context.run_command(nft::commands::list_table());
     if (!listing) return fail(std::move(listing.error()));
     return std::optional<nft::TableListing>(nft::parse_table_listing(*listing));
 }

@@ -8,53 +8,59 @@
 #include "config/set_parameters.hpp"
 #include "ctl/json.hpp"
 #include "nftables/knock_log.hpp"
+#include "nftables/ruleset.hpp"
 
 namespace wicketry::ctl {
 namespace {
 
 using nft::KnockLog;
 
-std::vector<std::string> body_rules(std::uint16_t port, nft::Verdict verdict, KnockLog log) {
-    return log == KnockLog::on ? nft::logged_port_rules(port, verdict) : nft::normal_port_rules(port, verdict);
-}
-
-// Rules 2, 3 and 4 of the knock log's body carry the counters.
-std::optional<KnockCounters> read_counters(const nft::TableListing& table, std::uint16_t port) {
-    const auto* chain = table.chain(fmt::format("port_{}", port));
-    if (chain == nullptr || chain->rules.size() != nft::logged_port_rules(port, nft::Verdict::drop).size())
-        return std::nullopt;
-    const auto replayed = nft::counter_packets(chain->rules[1].text);
-    const auto admitted = nft::counter_packets(chain->rules[2].text);
-    const auto refused = nft::counter_packets(chain->rules[3].text);
-    if (!replayed || !admitted || !refused) return std::nullopt;
-    return KnockCounters{*admitted, *replayed, *refused};
+// The knock log's body carries one counter per outcome.
+std::optional<KnockCounters> read_counters(const nft::TableListing& table, const nft::PortPlan& plan) {
+    const auto* chain = table.chain(nft::ruleset::port_chain_name(plan.port));
+    auto logged = plan;
+    logged.knock_log = KnockLog::on;
+    const auto rules = nft::ruleset::port_rules(logged);
+    if (chain == nullptr || chain->rules.size() != rules.size()) return std::nullopt;
+    KnockCounters counters;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!rules[i].counts) continue;
+        const auto packets = nft::counter_packets(chain->rules[i].text);
+        if (!packets) return std::nullopt;
+        switch (*rules[i].counts) {
+            case nft::KnockOutcome::admitted:
+                counters.admitted = *packets;
+                break;
+            case nft::KnockOutcome::replayed:
+                counters.replayed = *packets;
+                break;
+            case nft::KnockOutcome::refused:
+                counters.refused = *packets;
+                break;
+        }
+    }
+    return counters;
 }
 
 // compare_ports judges the port against the plan; the chain is looked at again
 // here, to tell a closed chain and a body of the other knock-log setting from
 // any other change.
 void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan) {
-    const auto log = plan.knock_log;
-    const auto port = status.port;
-    const auto chain_word = fmt::format("chain port_{}", port);
-    const auto* chain = table.chain(fmt::format("port_{}", port));
-    if (chain == nullptr) {
+    const auto chain_word = "chain " + nft::ruleset::port_chain_name(plan.port);
+    const auto state = nft::port_chain_state(table, plan);
+    if (state == nft::ChainState::missing) {
         status.state = PortState::missing;
         status.problems.push_back(chain_word);
         return;
     }
-    // Counters change with every packet; their values are not part of the rule.
-    std::vector<std::string> rules;
-    for (const auto& rule : chain->rules) rules.push_back(nft::without_counter_values(rule.text));
     auto problems = nft::compare_ports(&table, std::span(&plan, 1)).front().what;
-    const bool plain_chain = chain->declaration == std::nullopt && chain->unexpected_rows.empty();
     // The chain's word stands where compare_ports puts it: before the sets.
     const auto chain_at = [&] {
         if (const auto at = std::ranges::find(problems, chain_word); at != problems.end()) return problems.erase(at);
         return std::ranges::find_if(problems, [](const std::string& word) { return word.starts_with("set "); });
     };
 
-    if (plain_chain && rules == nft::closed_port_rules(plan.verdict)) {
+    if (state == nft::ChainState::closed) {
         // Closed needs only the chain and a working jump to it; the sets are gone by design.
         chain_at();
         std::erase_if(problems, [](const std::string& word) { return word.starts_with("set "); });
@@ -63,20 +69,22 @@ void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPl
         return;
     }
     const auto at = chain_at();
-    if (!plain_chain || rules != body_rules(port, plan.verdict, log)) {
-        const auto other = log == KnockLog::on ? KnockLog::off : KnockLog::on;
-        problems.insert(at, plain_chain && rules == body_rules(port, plan.verdict, other)
-                                ? fmt::format("{} (knock log {})", chain_word, log == KnockLog::on ? "off" : "on")
-                                : chain_word);
+    if (state != nft::ChainState::normal) {
+        auto other = plan;
+        other.knock_log = plan.knock_log == KnockLog::on ? KnockLog::off : KnockLog::on;
+        problems.insert(
+            at, nft::port_chain_state(table, other) == nft::ChainState::normal
+                    ? fmt::format("{} (knock log {})", chain_word, other.knock_log == KnockLog::on ? "on" : "off")
+                    : chain_word);
     }
     status.state = problems.empty() ? PortState::guarded : PortState::tampered;
     status.problems = std::move(problems);
 }
 
 void add_set_counts(PortStatus& status, const nft::TableListing& table) {
-    if (const auto* valid = table.set(fmt::format("valid_seq_{}", status.port)))
+    if (const auto* valid = table.set(nft::ruleset::valid_set_name(status.port)))
         status.valid_codes = valid->elements.size();
-    if (const auto* spent = table.set(fmt::format("invalidated_seq_{}", status.port)))
+    if (const auto* spent = table.set(nft::ruleset::spent_set_name(status.port)))
         status.spent_codes = spent->elements.size();
 }
 
@@ -126,7 +134,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
                                      log};
             judge(status, *table, plan);
             add_set_counts(status, *table);
-            status.counters = read_counters(*table, port);
+            status.counters = read_counters(*table, plan);
         }
         result.ports.push_back(std::move(status));
     }
@@ -142,8 +150,8 @@ std::string render_text(const Status& status) {
         out += fmt::format("\nport {}: {}", port.port, state_name(port.state));
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
         out += fmt::format("\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  window: {}, next in {}s\n",
-                           port.keys, port.period, port.tolerance, port.reject ? "reject" : "drop", port.window,
-                           port.next_window_in);
+                           port.keys, port.period, port.tolerance,
+                           nft::ruleset::verdict_word(nft::verdict_of(port.reject)), port.window, port.next_window_in);
         if (port.valid_codes || port.spent_codes)
             out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
                                count(port.spent_codes), port.set_size);
@@ -173,7 +181,7 @@ std::string render_json(const Status& status) {
             .number("keys", port.keys)
             .number("period", port.period)
             .number("tolerance", port.tolerance)
-            .string("verdict", port.reject ? "reject" : "drop")
+            .string("verdict", nft::ruleset::verdict_word(nft::verdict_of(port.reject)))
             .number("window", port.window)
             .number("next_window_in", port.next_window_in)
             .number("valid_codes", port.valid_codes)

@@ -5,93 +5,79 @@
 namespace wicketry::nft::commands {
 namespace {
 
-const char* verdict(bool reject) { return reject ? "reject" : "drop"; }
+using ruleset::table;
+
+// A chain's flush and rules as one buffer. The layout of these buffers is
+// part of the command texts and kept byte for byte.
+std::string chain_buffer(std::string_view chain, const std::vector<ruleset::Rule>& rules, std::string_view indent,
+                         std::string_view closing) {
+    std::string text = fmt::format("\n{}flush chain {} {};\n", indent, table, chain);
+    for (const auto& rule : rules) text += fmt::format("{}add rule {} {} {};\n", indent, table, chain, rule.text);
+    text += closing;
+    return text;
+}
 
 }  // namespace
 
-std::string valid_set_name(std::uint16_t port) { return fmt::format("valid_seq_{}", port); }
-std::string invalidated_set_name(std::uint16_t port) { return fmt::format("invalidated_seq_{}", port); }
+std::string add_table() { return fmt::format("add table {}", table); }
 
-std::string add_table() { return "add table inet wicketry"; }
-
-std::string add_input_chain() {
-    return "add chain inet wicketry input { type filter hook input priority filter + 20; policy accept; }";
+std::string add_base_chain(const ruleset::BaseChain& chain) {
+    return fmt::format("add chain {} {} {{ type {} hook {} priority {}; policy {}; }}", table, chain.name, chain.type,
+                       chain.hook, chain.priority, chain.policy);
 }
 
-std::string add_port_chain(std::uint16_t port) { return fmt::format("add chain inet wicketry port_{}", port); }
+std::string add_input_chain() { return add_base_chain(ruleset::input_chain); }
+
+std::string add_port_chain(std::uint16_t port) {
+    return fmt::format("add chain {} {}", table, ruleset::port_chain_name(port));
+}
 
 std::string add_jump_rule(std::uint16_t port) {
-    return fmt::format("add rule inet wicketry input tcp dport {0} jump port_{0}", port);
+    return fmt::format("add rule {} {} {}", table, ruleset::input_chain.name, ruleset::jump_rule(port));
 }
+
+std::string flush_chain(std::string_view chain) { return fmt::format("flush chain {} {}", table, chain); }
+std::string delete_chain(std::string_view chain) { return fmt::format("delete chain {} {}", table, chain); }
+
+namespace {
+
+std::string set_declaration(std::string_view name, const SetParameters& sets) {
+    return fmt::format("add set {} {} {{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}", table, name,
+                       ruleset::set_key, sets.size, sets.timeout, sets.gc_interval);
+}
+
+}  // namespace
 
 // The leading space is deliberate: the creation text is kept byte for byte.
-std::string create_set(std::string_view name, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
-    return fmt::format(" add set inet wicketry {} {{ typeof tcp sequence; size {}; timeout {}s; gc-interval {}s; }}",
-                       name, size, timeout, gc_interval);
+std::string create_set(std::string_view name, const SetParameters& sets) { return " " + set_declaration(name, sets); }
+
+std::string replace_set(std::string_view name, const SetParameters& sets) {
+    return fmt::format("delete set {} {}; {}", table, name, set_declaration(name, sets));
 }
 
-std::string replace_set(std::string_view name, std::uint64_t size, std::uint64_t timeout, std::uint64_t gc_interval) {
-    return fmt::format(
-        "delete set inet wicketry {0}; add set inet wicketry {0} {{ typeof tcp sequence; size {1}; timeout {2}s; "
-        "gc-interval {3}s; }}",
-        name, size, timeout, gc_interval);
+std::string flush_set(std::string_view name) { return fmt::format("flush set {} {}", table, name); }
+
+std::string body_buffer(const PortPlan& plan) {
+    return chain_buffer(ruleset::port_chain_name(plan.port), ruleset::port_rules(plan), "        ", "    ");
 }
 
-std::string flush_set(std::string_view name) { return fmt::format("flush set inet wicketry {}", name); }
-
-std::string body_buffer(std::uint16_t port, bool reject) {
-    return fmt::format(
-        "\n"
-        "        flush chain inet wicketry port_{0};\n"
-        "        add rule inet wicketry port_{0} ct state established accept;\n"
-        "        add rule inet wicketry port_{0} tcp sequence @invalidated_seq_{0} {1};\n"
-        "        add rule inet wicketry port_{0} tcp sequence @valid_seq_{0} add @invalidated_seq_{0} "
-        "{{ tcp sequence }} accept;\n"
-        "        add rule inet wicketry port_{0} {1};\n"
-        "    ",
-        port, verdict(reject));
-}
-
-std::string body_buffer(std::uint16_t port, bool reject, KnockLog log) {
-    if (log == KnockLog::off) return body_buffer(port, reject);
-    return fmt::format(
-        "\n"
-        "        flush chain inet wicketry port_{0};\n"
-        "        add rule inet wicketry port_{0} ct state established accept;\n"
-        "        add rule inet wicketry port_{0} tcp sequence @invalidated_seq_{0} counter log prefix \"{3}\" "
-        "group {2} {1};\n"
-        "        add rule inet wicketry port_{0} tcp sequence @valid_seq_{0} add @invalidated_seq_{0} "
-        "{{ tcp sequence }} counter log prefix \"{4}\" group {2} accept;\n"
-        "        add rule inet wicketry port_{0} ct state new counter limit rate {6} log prefix \"{5}\" group {2};\n"
-        "        add rule inet wicketry port_{0} {1};\n"
-        "    ",
-        port, verdict(reject), knock_log_group, knock_log_prefix(KnockOutcome::replayed, port),
-        knock_log_prefix(KnockOutcome::admitted, port), knock_log_prefix(KnockOutcome::refused, port),
-        refused_log_rate);
-}
-
-std::string closing_buffer(std::uint16_t port, bool reject) {
-    return fmt::format(
-        "\n"
-        "            flush chain inet wicketry port_{0};\n"
-        "            add rule inet wicketry port_{0} {1};\n"
-        "        ",
-        port, verdict(reject));
+std::string closing_buffer(std::uint16_t port, Verdict verdict) {
+    return chain_buffer(ruleset::port_chain_name(port), ruleset::closed_rules(verdict), "            ", "        ");
 }
 
 std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
-    return fmt::format("add element inet wicketry valid_seq_{} {{ {} timeout {}s }}", port, seq, timeout);
+    return fmt::format("add element {} {} {{ {} timeout {}s }}", table, ruleset::valid_set_name(port), seq, timeout);
 }
 
 std::string delete_rule(std::uint64_t handle) {
-    return fmt::format("delete rule inet wicketry input handle {}", handle);
+    return fmt::format("delete rule {} {} handle {}", table, ruleset::input_chain.name, handle);
 }
-std::string delete_port_chain(std::uint16_t port) { return fmt::format("delete chain inet wicketry port_{}", port); }
-std::string delete_set(std::string_view name) { return fmt::format("delete set inet wicketry {}", name); }
-std::string delete_table() { return "delete table inet wicketry"; }
+std::string delete_port_chain(std::uint16_t port) { return delete_chain(ruleset::port_chain_name(port)); }
+std::string delete_set(std::string_view name) { return fmt::format("delete set {} {}", table, name); }
+std::string delete_table() { return fmt::format("delete table {}", table); }
 
 std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes) {
-    std::string text = fmt::format("add element inet wicketry invalidated_seq_{} {{ ", port);
+    std::string text = fmt::format("add element {} {} {{ ", table, ruleset::spent_set_name(port));
     bool first = true;
     for (const auto& [seq, timeout] : codes) {
         if (!first) text += ", ";
@@ -102,8 +88,9 @@ std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std
     return text;
 }
 
-std::string list_table() { return "list table inet wicketry"; }
-
-std::string list_input_chain() { return "list chain inet wicketry input"; }
+std::string list_input_chain() { return fmt::format("list chain {} {}", table, ruleset::input_chain.name); }
+std::string list_tables() { return "list tables inet"; }
+std::string list_table() { return fmt::format("list table {}", table); }
+std::string listed_table_row() { return fmt::format("table {}", table); }
 
 }  // namespace wicketry::nft::commands

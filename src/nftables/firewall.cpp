@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
 #include "nftables/readback.hpp"
+#include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
 
 namespace wicketry::nft {
@@ -32,9 +33,9 @@ Result<std::optional<TableListing>> read_table(Context& context) {
         return std::optional<TableListing>();
     }
     auto table = parse_table_listing(*listing);
-    if (const auto* input = table.chain("input"))
+    if (const auto* input = table.chain(ruleset::input_chain.name))
         for (const auto& rule : input->rules)
-            if (!jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
+            if (!ruleset::jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
                 log::nftables().warn("Rule in input chain contained unexpected value: {}", rule.row);
     // Row numbers and names only: element rows hold valid codes.
     for (const auto& set : table.sets)
@@ -46,10 +47,10 @@ Result<std::optional<TableListing>> read_table(Context& context) {
 
 bool has_jump(const TableListing* table, std::uint16_t port) {
     if (table == nullptr) return false;
-    const auto* input = table->chain("input");
+    const auto* input = table->chain(ruleset::input_chain.name);
     if (input == nullptr) return false;
     return std::ranges::any_of(input->rules,
-                               [port](const ListedRule& rule) { return jump_rule_port(rule.text) == port; });
+                               [port](const ListedRule& rule) { return ruleset::jump_rule_port(rule.text) == port; });
 }
 
 // The unexpired elements of a spent-code set, longest-lived first, at most `limit`.
@@ -67,7 +68,7 @@ std::vector<PortSpentCodes> spent_in(const TableListing* table, std::span<const 
     std::vector<PortSpentCodes> result;
     if (table == nullptr) return result;
     for (const auto port : ports) {
-        const auto* set = table->set(commands::invalidated_set_name(port));
+        const auto* set = table->set(ruleset::spent_set_name(port));
         if (set == nullptr) continue;
         PortSpentCodes spent{port, {}};
         for (const auto& element : set->elements)
@@ -88,10 +89,9 @@ struct SetUpFacts {
 PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bool repairing, SetUpFacts& facts) {
     const bool flush_valid = !repairing;
     const auto port = plan.port;
-    const bool reject = rejects(plan.verdict);
     const auto& p = plan.sets;
-    const auto valid_name = commands::valid_set_name(port);
-    const auto spent_name = commands::invalidated_set_name(port);
+    const auto valid_name = ruleset::valid_set_name(port);
+    const auto spent_name = ruleset::spent_set_name(port);
     const ListedSet* valid = table != nullptr ? table->set(valid_name) : nullptr;
     const ListedSet* spent = table != nullptr ? table->set(spent_name) : nullptr;
     const auto fits = [&](const ListedSet& set) { return repairing ? set.exactly_as(p) : set.declared_as(p); };
@@ -100,14 +100,14 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bo
 
     std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
     std::vector<std::string> rules;
-    if (valid == nullptr) cmds.push_back(commands::create_set(valid_name, p.size, p.timeout, p.gc_interval));
-    if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p.size, p.timeout, p.gc_interval));
+    if (valid == nullptr) cmds.push_back(commands::create_set(valid_name, p));
+    if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
-    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, reject));
-    if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p.size, p.timeout, p.gc_interval));
+    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, plan.verdict));
+    if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p));
     if (replace_spent) {
-        cmds.push_back(commands::replace_set(spent_name, p.size, p.timeout, p.gc_interval));
+        cmds.push_back(commands::replace_set(spent_name, p));
         // A code spent before stays refused in the new set for the rest of its life.
         if (const auto carried = carried_codes(*spent, p.size); !carried.empty())
             cmds.push_back(commands::add_spent_elements(port, carried));
@@ -118,7 +118,7 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bo
     if (flush_valid && valid != nullptr && !replace_valid) cmds.push_back(commands::flush_set(valid_name));
     // Created here, so that chains are listed in the order they always were.
     cmds.push_back(commands::add_input_chain());
-    rules.push_back(commands::body_buffer(port, reject, plan.knock_log));
+    rules.push_back(commands::body_buffer(plan));
     if (!has_jump(table, port)) rules.push_back(commands::add_jump_rule(port));
     facts.valid_set_new = valid == nullptr || replace_valid;
     return {port, std::move(cmds), std::move(rules)};
@@ -194,7 +194,7 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
         std::vector<SetElements> sets;
         sets.reserve(group_ports.size());
         for (std::size_t g = 0; g < group_ports.size(); ++g) {
-            auto& set = sets.emplace_back(SetElements{commands::valid_set_name(group_ports[g]), {}});
+            auto& set = sets.emplace_back(SetElements{ruleset::valid_set_name(group_ports[g]), {}});
             set.elements.reserve(indices[g].size());
             for (const auto i : indices[g]) set.elements.emplace_back(codes[i].seq, codes[i].timeout);
         }
@@ -269,28 +269,27 @@ std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withd
     std::vector<PortCommands> ports;
     for (const auto& plan : plans) {
         const auto port = plan.port;
-        const bool reject = rejects(plan.verdict);
-        const auto chain_name = fmt::format("port_{}", port);
+        const auto chain_name = ruleset::port_chain_name(port);
         const bool chain_there = listed != nullptr && listed->chain(chain_name) != nullptr;
         std::vector<std::string> cmds;
         std::vector<std::string> gone;
         switch (how) {
             case Withdrawal::close:
                 if (chain_there)
-                    cmds.push_back(commands::closing_buffer(port, reject));
+                    cmds.push_back(commands::closing_buffer(port, plan.verdict));
                 else
                     gone.push_back("chain " + chain_name);
                 break;
             case Withdrawal::seal:
-                cmds = {commands::add_table(), commands::add_port_chain(port), commands::closing_buffer(port, reject),
-                        commands::add_input_chain()};
+                cmds = {commands::add_table(), commands::add_port_chain(port),
+                        commands::closing_buffer(port, plan.verdict), commands::add_input_chain()};
                 if (!has_jump(listed, port)) cmds.push_back(commands::add_jump_rule(port));
                 break;
             case Withdrawal::remove:
                 // Jump rules first: a chain that is still jumped to cannot be deleted.
-                if (const auto* input = listed->chain("input"))
+                if (const auto* input = listed->chain(ruleset::input_chain.name))
                     for (const auto& rule : input->rules)
-                        if (jump_rule_port(rule.text) == port && rule.handle)
+                        if (ruleset::jump_rule_port(rule.text) == port && rule.handle)
                             cmds.push_back(commands::delete_rule(*rule.handle));
                 if (chain_there)
                     cmds.push_back(commands::delete_port_chain(port));
@@ -299,7 +298,7 @@ std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withd
                 break;
         }
         // The chain no longer mentions the sets, so they can go.
-        for (const auto& name : {commands::valid_set_name(port), commands::invalidated_set_name(port)}) {
+        for (const auto& name : {ruleset::valid_set_name(port), ruleset::spent_set_name(port)}) {
             if (listed != nullptr && listed->set(name) != nullptr)
                 cmds.push_back(commands::delete_set(name));
             else if (how != Withdrawal::seal)
@@ -334,18 +333,16 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
     std::vector<std::string> table_mends;
     bool input_renewed = false;
     if (listed != nullptr)
-        if (const auto* input = listed->chain("input")) {
+        if (const auto* input = listed->chain(ruleset::input_chain.name)) {
             const auto& d = input->declaration;
-            const bool declared = d && d->type == "filter" && d->hook == "input" && d->policy == "accept" &&
-                                  (d->priority == "20" || d->priority == "filter + 20");
-            if (!declared) {
-                table_mends.push_back("flush chain inet wicketry input");
-                table_mends.push_back("delete chain inet wicketry input");
+            if (!d || !declared_as(*d, ruleset::input_chain)) {
+                table_mends.push_back(commands::flush_chain(ruleset::input_chain.name));
+                table_mends.push_back(commands::delete_chain(ruleset::input_chain.name));
                 table_mends.push_back(commands::add_input_chain());
                 input_renewed = true;
             } else {
                 for (const auto& rule : input->rules)
-                    if (!jump_rule_port(rule.text) && rule.handle)
+                    if (!ruleset::jump_rule_port(rule.text) && rule.handle)
                         table_mends.push_back(commands::delete_rule(*rule.handle));
             }
         }
@@ -360,10 +357,10 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
         std::vector<std::string> jump_mends;
         bool exact_kept = false;
         if (listed != nullptr && !input_renewed)
-            if (const auto* input = listed->chain("input"))
+            if (const auto* input = listed->chain(ruleset::input_chain.name))
                 for (const auto& rule : input->rules) {
-                    if (jump_rule_port(rule.text) != plan.port || !rule.handle) continue;
-                    if (!exact_kept && rule.text == jump_rule_text(plan.port))
+                    if (ruleset::jump_rule_port(rule.text) != plan.port || !rule.handle) continue;
+                    if (!exact_kept && rule.text == ruleset::jump_rule(plan.port))
                         exact_kept = true;
                     else
                         jump_mends.push_back(commands::delete_rule(*rule.handle));
@@ -439,7 +436,7 @@ Result<void> Firewall::remove_port(std::uint16_t port, bool lock, bool reject) {
     Context& context = **made;
 
     if (lock) {
-        if (auto done = run(context, commands::closing_buffer(port, reject)); !done) return done;
+        if (auto done = run(context, commands::closing_buffer(port, verdict_of(reject))); !done) return done;
     } else {
         // Jump rules first: a chain that is still jumped to cannot be deleted.
         auto rules = list_input_rules(context);
@@ -451,8 +448,8 @@ Result<void> Firewall::remove_port(std::uint16_t port, bool lock, bool reject) {
         if (auto done = run(context, commands::delete_port_chain(port)); !done) return done;
     }
     // The chain no longer mentions the sets, so they can go.
-    if (auto done = run(context, commands::delete_set(commands::valid_set_name(port))); !done) return done;
-    return run(context, commands::delete_set(commands::invalidated_set_name(port)));
+    if (auto done = run(context, commands::delete_set(ruleset::valid_set_name(port))); !done) return done;
+    return run(context, commands::delete_set(ruleset::spent_set_name(port)));
 }
 
 }  // namespace wicketry::nft

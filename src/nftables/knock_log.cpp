@@ -47,22 +47,6 @@ std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix) {
     return std::nullopt;
 }
 
-std::vector<std::string> logged_port_rules(std::uint16_t port, Verdict verdict) {
-    const char* v = rejects(verdict) ? "reject" : "drop";
-    return {
-        "ct state established accept",
-        fmt::format("tcp sequence @invalidated_seq_{} counter log prefix \"{}\" group {} {}", port,
-                    knock_log_prefix(KnockOutcome::replayed, port), knock_log_group, v),
-        fmt::format(
-            "tcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} counter log prefix \"{1}\" "
-            "group {2} accept",
-            port, knock_log_prefix(KnockOutcome::admitted, port), knock_log_group),
-        fmt::format("ct state new counter limit rate {} log prefix \"{}\" group {}", refused_log_rate,
-                    knock_log_prefix(KnockOutcome::refused, port), knock_log_group),
-        v,
-    };
-}
-
 std::string without_counter_values(std::string_view rule) {
     static const std::regex values(R"(\bcounter packets \d+ bytes \d+\b)");
     return std::regex_replace(std::string(rule), values, "counter");

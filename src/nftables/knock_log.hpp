@@ -1,15 +1,13 @@
 #pragma once
 // The knock log: with `log_knocks: true` the port chains count and log their
 // decisions to one nflog group, each with a prefix that names the outcome and
-// the port. The rules write the prefix; the daemon's reader parses it back.
+// the port. The rules (ruleset.hpp) write the prefix; the daemon's reader
+// parses it back.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "nftables/plan.hpp"
 
 namespace wicketry::nft {
 
@@ -32,10 +30,6 @@ struct KnockLogEntry {
 // The outcome and port of a prefix made by knock_log_prefix; none for any
 // other text (another program's rule logging to the same group).
 std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix);
-
-// The rule texts nft lists for a port chain with the knock log's body, each
-// counter written as a bare "counter" (compare after without_counter_values).
-std::vector<std::string> logged_port_rules(std::uint16_t port, Verdict verdict);
 
 // A listed rule with "counter packets N bytes M" cut down to "counter".
 std::string without_counter_values(std::string_view rule);

@@ -257,15 +257,11 @@ private:
     TableListing table_;
 };
 
-const char* verdict_text(Verdict verdict) { return rejects(verdict) ? "reject" : "drop"; }
-
 bool input_chain_intact(const ListedChain* input) {
-    if (input == nullptr || !input->declaration) return false;
-    const auto& d = *input->declaration;
-    if (d.type != "filter" || d.hook != "input" || d.policy != "accept") return false;
-    if (d.priority != "20" && d.priority != "filter + 20") return false;
+    if (input == nullptr || !input->declaration || !declared_as(*input->declaration, ruleset::input_chain))
+        return false;
     return std::ranges::all_of(input->rules,
-                               [](const ListedRule& rule) { return jump_rule_port(rule.text).has_value(); });
+                               [](const ListedRule& rule) { return ruleset::jump_rule_port(rule.text).has_value(); });
 }
 
 }  // namespace
@@ -311,46 +307,23 @@ std::vector<std::size_t> TableListing::all_unexpected_rows() const {
 
 TableListing parse_table_listing(std::string_view listing) { return Parser(listing).run(); }
 
-std::vector<std::string> normal_port_rules(std::uint16_t port, Verdict verdict) {
-    const auto v = verdict_text(verdict);
-    return {
-        "ct state established accept",
-        fmt::format("tcp sequence @invalidated_seq_{} {}", port, v),
-        fmt::format("tcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} accept", port),
-        v,
-    };
+bool declared_as(const ChainDeclaration& listed, const ruleset::BaseChain& wanted) {
+    return listed.type == wanted.type && listed.hook == wanted.hook && listed.policy == wanted.policy &&
+           (listed.priority == wanted.priority || listed.priority == wanted.numeric_priority);
 }
 
-std::vector<std::string> closed_port_rules(Verdict verdict) { return {verdict_text(verdict)}; }
-
-std::string jump_rule_text(std::uint16_t port) { return fmt::format("tcp dport {0} jump port_{0}", port); }
-
-std::optional<std::uint16_t> jump_rule_port(std::string_view text) {
-    constexpr std::string_view dport = "tcp dport ";
-    constexpr std::string_view jump = " jump port_";
-    auto digits = [](std::string_view s) {
-        return !s.empty() && s.size() <= 5 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!text.starts_with(dport)) return std::nullopt;
-    text.remove_prefix(dport.size());
-    const auto at = text.find(jump);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto port = text.substr(0, at);
-    if (!digits(port) || !digits(text.substr(at + jump.size()))) return std::nullopt;
-    return parse_number<std::uint16_t>(port);
+bool lists_as(const ListedChain& chain, const std::vector<ruleset::Rule>& rules) {
+    if (chain.declaration || !chain.unexpected_rows.empty() || chain.rules.size() != rules.size()) return false;
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        if (without_counter_values(chain.rules[i].text) != rules[i].text) return false;
+    return true;
 }
 
-ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict, KnockLog log) {
-    const auto* chain = table.chain(fmt::format("port_{}", port));
+ChainState port_chain_state(const TableListing& table, const PortPlan& plan) {
+    const auto* chain = table.chain(ruleset::port_chain_name(plan.port));
     if (chain == nullptr) return ChainState::missing;
-    if (chain->declaration || !chain->unexpected_rows.empty()) return ChainState::other;
-    std::vector<std::string> texts;
-    texts.reserve(chain->rules.size());
-    for (const auto& rule : chain->rules)
-        texts.push_back(log == KnockLog::on ? without_counter_values(rule.text) : rule.text);
-    if (texts == (log == KnockLog::on ? logged_port_rules(port, verdict) : normal_port_rules(port, verdict)))
-        return ChainState::normal;
-    if (texts == closed_port_rules(verdict)) return ChainState::closed;
+    if (lists_as(*chain, ruleset::port_rules(plan))) return ChainState::normal;
+    if (lists_as(*chain, ruleset::closed_rules(plan.verdict))) return ChainState::closed;
     return ChainState::other;
 }
 
@@ -361,16 +334,16 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         for (const auto& plan : plans) result.push_back({plan.port, {"table"}});
         return result;
     }
-    const auto* input = table->chain("input");
+    const auto* input = table->chain(ruleset::input_chain.name);
     const bool input_ok = input_chain_intact(input);
     // Per port: how many jump rules it has, and whether all read exactly as issued.
     std::unordered_map<std::uint16_t, std::pair<std::size_t, bool>> jumps;
     if (input != nullptr)
         for (const auto& rule : input->rules)
-            if (const auto port = jump_rule_port(rule.text)) {
+            if (const auto port = ruleset::jump_rule_port(rule.text)) {
                 auto& [count, exact] = jumps.try_emplace(*port, 0, true).first->second;
                 ++count;
-                exact = exact && rule.text == jump_rule_text(*port);
+                exact = exact && rule.text == ruleset::jump_rule(*port);
             }
     for (const auto& plan : plans) {
         PortDiscrepancy found;
@@ -380,10 +353,9 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         const auto jump = jumps.find(plan.port);
         if (jump == jumps.end() || jump->second != std::pair<std::size_t, bool>{1, true})
             found.what.emplace_back("jump rule");
-        if (port_chain_state(*table, plan.port, plan.verdict, plan.knock_log) != ChainState::normal)
-            found.what.push_back(fmt::format("chain port_{}", plan.port));
-        for (const auto& name :
-             {fmt::format("valid_seq_{}", plan.port), fmt::format("invalidated_seq_{}", plan.port)}) {
+        if (port_chain_state(*table, plan) != ChainState::normal)
+            found.what.push_back("chain " + ruleset::port_chain_name(plan.port));
+        for (const auto& name : {ruleset::valid_set_name(plan.port), ruleset::spent_set_name(plan.port)}) {
             const auto* set = table->set(name);
             if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nftables/plan.hpp"
+#include "nftables/ruleset.hpp"
 
 namespace wicketry::nft {
 
@@ -91,19 +92,16 @@ private:
 // Reads the listing; rows it cannot place are recorded by number, never kept.
 TableListing parse_table_listing(std::string_view listing);
 
-// The rule texts nft lists for a port's chain in its normal and closed states.
-std::vector<std::string> normal_port_rules(std::uint16_t port, Verdict verdict);
-std::vector<std::string> closed_port_rules(Verdict verdict);
-std::string jump_rule_text(std::uint16_t port);
+// Whether a listed base chain is declared as the description has it.
+bool declared_as(const ChainDeclaration& listed, const ruleset::BaseChain& wanted);
 
-// The port a rule of chain `input` jumps for ("tcp dport P jump port_Q"), by
-// the same reading the daemon has always used: the target is not compared.
-std::optional<std::uint16_t> jump_rule_port(std::string_view rule_text);
+// Whether a listed chain is a plain chain holding exactly `rules`; the values
+// nft fills in after a bare "counter" do not count.
+bool lists_as(const ListedChain& chain, const std::vector<ruleset::Rule>& rules);
 
 enum class ChainState { missing, normal, closed, other };
-// Normal is the body for `log`; counter values do not count.
-ChainState port_chain_state(const TableListing& table, std::uint16_t port, Verdict verdict,
-                            KnockLog log = KnockLog::off);
+// Normal is the body the plan asks for; closed is the verdict alone.
+ChainState port_chain_state(const TableListing& table, const PortPlan& plan);
 
 // What of one port's installation is missing or differs, in short words such
 // as "table", "table dormant", "input chain", "jump rule", "chain port_22",

@@ -13,6 +13,7 @@
 #include "config/load.hpp"
 #include "main/apply.hpp"
 #include "main/main_loop.hpp"
+#include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
@@ -52,8 +53,8 @@ TEST(FailedReloadKernel, UnderLeavePolicyEveryPortOfBothConfigurationsEndsClosed
     std::vector<std::string> jumps;
     for (const auto& rule : table.chain("input")->rules) jumps.push_back(rule.text);
     for (const std::uint16_t port : {22, 443, 8080}) {
-        EXPECT_EQ(nft::port_chain_state(table, port, nft::Verdict::drop), nft::ChainState::closed) << port;
-        EXPECT_THAT(jumps, ::testing::Contains(nft::jump_rule_text(port))) << port;
+        EXPECT_EQ(nft::port_chain_state(table, {port, nft::Verdict::drop, {}}), nft::ChainState::closed) << port;
+        EXPECT_THAT(jumps, ::testing::Contains(nft::ruleset::jump_rule(port))) << port;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "nftables/firewall.hpp"
+#include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
@@ -182,12 +183,12 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
     EXPECT_THAT(
         log.at(spdlog::level::warn),
         ElementsAre("Port 22 was already partly gone: chain port_22, set valid_seq_22, set invalidated_seq_22"));
-    EXPECT_EQ(port_chain_state(listed(), 443, Verdict::drop), ChainState::closed);
+    EXPECT_EQ(port_chain_state(listed(), {443, Verdict::drop, {}}), ChainState::closed);
 
     EXPECT_THAT(firewall.withdraw(plans, Withdrawal::seal), IsEmpty());
     const auto table = listed();
-    EXPECT_EQ(port_chain_state(table, 22, Verdict::drop), ChainState::closed);
-    EXPECT_EQ(port_chain_state(table, 443, Verdict::drop), ChainState::closed);
+    EXPECT_EQ(port_chain_state(table, {22, Verdict::drop, {}}), ChainState::closed);
+    EXPECT_EQ(port_chain_state(table, {443, Verdict::drop, {}}), ChainState::closed);
     EXPECT_THAT(table.sets, IsEmpty());
     std::vector<std::string> jumps;
     for (const auto& rule : table.chain("input")->rules) jumps.push_back(rule.text);
@@ -226,7 +227,7 @@ TEST_F(BulkKernel, WithdrawalReadsTheSpentCodesFromItsOwnListingBeforeTheSetsGo)
     EXPECT_EQ(std::ranges::count(recorder.commands, std::string("list table inet wicketry")), 1);
     const auto table = listed();
     EXPECT_THAT(table.sets, IsEmpty());
-    EXPECT_EQ(port_chain_state(table, 22, Verdict::drop), ChainState::closed);
+    EXPECT_EQ(port_chain_state(table, {22, Verdict::drop, {}}), ChainState::closed);
 
     // With the sets gone there are no spent codes, and that is no error.
     spent = fail(DaemonError::Nftables{"not filled"});
@@ -253,7 +254,7 @@ TEST_F(BulkKernel, ThousandPortsAreSetUpReplacedAndListedAsPlanned) {
     EXPECT_EQ(table.chains.size(), 1001u);
     ASSERT_EQ(table.chain("input")->rules.size(), 1000u);
     for (std::size_t i = 0; i < plans.size(); ++i)
-        EXPECT_EQ(table.chain("input")->rules[i].text, jump_rule_text(plans[i].port));
+        EXPECT_EQ(table.chain("input")->rules[i].text, ruleset::jump_rule(plans[i].port));
 
     const auto replaced = thousand_ports({22, 70, 140});
     ASSERT_TRUE(firewall.set_up(replaced).ok());

@@ -12,6 +12,7 @@
 #include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/knock_log.hpp"
+#include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
@@ -93,7 +94,7 @@ protected:
 TEST_F(FirewallKernel, FirstSetUpInstallsTheNormalStateWithSetsOfSizeS) {
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
 }
 
 // Two keys: S = 2 × (10 / 30 + 8) = 16. The second set-up must find both sets
@@ -106,7 +107,7 @@ TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces
 
     ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
 
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
     EXPECT_FALSE(recorder.ran_containing("add set")) << fmt::format("{}", fmt::join(recorder.commands, "\n"));
     EXPECT_FALSE(recorder.ran_containing("delete"));
     EXPECT_EQ(position(recorder.commands, commands::add_jump_rule(22)), -1);
@@ -122,10 +123,10 @@ TEST_F(FirewallKernel, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
 
     ASSERT_EQ(firewall.set_up_port(22, 70, true, 16), Result<void>());
 
-    const auto closing = position(recorder.commands, commands::closing_buffer(22, true));
-    const auto replace_valid = position(recorder.commands, commands::replace_set("valid_seq_22", 16, 70, 140));
-    const auto replace_used = position(recorder.commands, commands::replace_set("invalidated_seq_22", 16, 70, 140));
-    const auto body = position(recorder.commands, commands::body_buffer(22, true));
+    const auto closing = position(recorder.commands, commands::closing_buffer(22, Verdict::reject));
+    const auto replace_valid = position(recorder.commands, commands::replace_set("valid_seq_22", {16, 70, 140}));
+    const auto replace_used = position(recorder.commands, commands::replace_set("invalidated_seq_22", {16, 70, 140}));
+    const auto body = position(recorder.commands, commands::body_buffer({22, Verdict::reject, {16, 70, 140}}));
     ASSERT_NE(closing, -1);
     EXPECT_LT(closing, replace_valid);
     EXPECT_LT(replace_valid, replace_used);
@@ -171,7 +172,7 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
 
     recorder.commands.clear();
     ASSERT_EQ(firewall.set_up_port(22, 50, true, 16), Result<void>());
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, true)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::reject)), -1);
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
 }
 
@@ -199,7 +200,9 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     ASSERT_NE(listing.chain("port_22"), nullptr);
     std::vector<std::string> rules;
     for (const auto& rule : listing.chain("port_22")->rules) rules.push_back(without_counter_values(rule.text));
-    EXPECT_EQ(rules, logged_port_rules(22, Verdict::reject));
+    std::vector<std::string> described;
+    for (const auto& rule : ruleset::port_rules(logging)) described.push_back(rule.text);
+    EXPECT_EQ(rules, described);
 
     // The chain is as the plan wants it: a second set-up leaves it be.
     EXPECT_EQ(compare_ports(&listing, std::span(&logging, 1)).front().what, std::vector<std::string>{});

@@ -44,7 +44,9 @@ TEST(ParseTableListing, ReadsChainsSetsRulesAndEveryElementOfAContinuedRow) {
     EXPECT_EQ(chain->declaration, std::nullopt);
     std::vector<std::string> texts;
     for (const auto& rule : chain->rules) texts.push_back(rule.text);
-    EXPECT_EQ(texts, normal_port_rules(443, Verdict::reject));
+    std::vector<std::string> described;
+    for (const auto& rule : ruleset::port_rules({443, Verdict::reject, {}})) described.push_back(rule.text);
+    EXPECT_EQ(texts, described);
 
     const auto* valid = table.set("valid_seq_22");
     ASSERT_NE(valid, nullptr);
@@ -177,11 +179,11 @@ TEST(ParseTableListing, RowsOfOtherObjectsAreUnexpectedByNumber) {
 }
 
 TEST(JumpRulePort, ReadsThePortFromTheMatchNotFromTheTarget) {
-    EXPECT_EQ(jump_rule_port("tcp dport 22 jump port_22"), 22);
-    EXPECT_EQ(jump_rule_port("tcp dport 8443 jump port_443"), 8443);
+    EXPECT_EQ(ruleset::jump_rule_port("tcp dport 22 jump port_22"), 22);
+    EXPECT_EQ(ruleset::jump_rule_port("tcp dport 8443 jump port_443"), 8443);
     for (const std::string_view other : {"tcp dport 80 accept", "tcp dport 70000 jump port_7", "tcp dport 22 jump x",
                                          "tcp dport 22 jump port_", "udp dport 22 jump port_22", ""})
-        EXPECT_EQ(jump_rule_port(other), std::nullopt) << other;
+        EXPECT_EQ(ruleset::jump_rule_port(other), std::nullopt) << other;
 }
 
 TEST(ComparePorts, AnInstallationAsSetUpLeavesItIsIntact) {
@@ -242,12 +244,12 @@ TEST(ComparePorts, ReportsNeverCarryElementValues) {
 
 TEST(PortChainState, TellsNormalFromClosedFromAnythingElse) {
     const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
-    EXPECT_EQ(port_chain_state(damaged, 443, Verdict::reject), ChainState::closed);
-    EXPECT_EQ(port_chain_state(damaged, 443, Verdict::drop), ChainState::other);
-    EXPECT_EQ(port_chain_state(damaged, 22, Verdict::drop), ChainState::other);
-    EXPECT_EQ(port_chain_state(damaged, 23, Verdict::drop), ChainState::missing);
+    EXPECT_EQ(port_chain_state(damaged, {443, Verdict::reject, {}}), ChainState::closed);
+    EXPECT_EQ(port_chain_state(damaged, {443, Verdict::drop, {}}), ChainState::other);
+    EXPECT_EQ(port_chain_state(damaged, {22, Verdict::drop, {}}), ChainState::other);
+    EXPECT_EQ(port_chain_state(damaged, {23, Verdict::drop, {}}), ChainState::missing);
     const auto intact = parse_table_listing(fixture("table_two_ports.txt"));
-    EXPECT_EQ(port_chain_state(intact, 22, Verdict::drop), ChainState::normal);
+    EXPECT_EQ(port_chain_state(intact, {22, Verdict::drop, {}}), ChainState::normal);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+// The daemon's ruleset, described once: table inet wicketry, its base chain
+// `input`, and per port a chain `port_{port}`, the sets `valid_seq_{port}`
+// and `invalidated_seq_{port}` and a jump from the base chain. The commands
+// that set-up, repair and withdrawal send (commands.hpp) and the listing that
+// read-back and `status` expect (table_listing.hpp) are both derived from
+// here, so they cannot drift apart. A new ruleset option is one more case of
+// `port_rules` (or one more base chain and jump), never a copy of these texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nftables/knock_log.hpp"
+#include "nftables/plan.hpp"
+
+namespace wicketry::nft::ruleset {
+
+// Family and name, as every command writes them.
+inline constexpr std::string_view table = "inet wicketry";
+
+// A chain attached to a netfilter hook.
+struct BaseChain {
+    std::string_view name;
+    std::string_view type;
+    std::string_view hook;
+    std::string_view priority;  // as sent
+    // nft lists the priority symbolically, older versions as a number.
+    std::string_view numeric_priority;
+    std::string_view policy;
+};
+
+// Sees connections to this host's own sockets; after the usual filter chains.
+inline constexpr BaseChain input_chain{"input", "filter", "input", "filter + 20", "20", "accept"};
+
+// What the sets hold, written after `typeof` and in the rule that fills the spent set.
+inline constexpr std::string_view set_key = "tcp sequence";
+
+std::string port_chain_name(std::uint16_t port);
+std::string valid_set_name(std::uint16_t port);
+std::string spent_set_name(std::uint16_t port);
+
+// "drop" or "reject".
+std::string_view verdict_word(Verdict verdict);
+
+// One rule of a port chain, as sent; nft lists it the same, but for the
+// values it fills in after a bare "counter".
+struct Rule {
+    std::string text;
+    // The knock-log outcome whose packets this rule's counter counts.
+    std::optional<KnockOutcome> counts;
+    bool operator==(const Rule&) const = default;
+};
+
+// The port chain while the port is guarded: established flows pass, a spent
+// code meets the verdict, a valid one is spent and admitted, the rest meets
+// the verdict. With the knock log the decisions are also counted and logged.
+std::vector<Rule> port_rules(const PortPlan& plan);
+
+// The port chain while the port is closed: the verdict alone.
+std::vector<Rule> closed_rules(Verdict verdict);
+
+// The rule of the base chain that sends the port's packets to its chain.
+std::string jump_rule(std::uint16_t port);
+
+// The port a base-chain rule jumps for ("tcp dport P jump port_Q"). Only P
+// counts: a jump to another port's chain is still this port's jump, and
+// compare_ports reports it as not exact.
+std::optional<std::uint16_t> jump_rule_port(std::string_view rule);
+
+}  // namespace wicketry::nft::ruleset
