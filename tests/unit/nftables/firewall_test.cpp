@@ -152,8 +152,8 @@ TEST_F(FirewallTest, SetUpReplacesOnlyTheSetThatDiffers) {
 // Only the spent set differs: the kept valid set still loses the old run's codes.
 TEST_F(FirewallTest, SetUpFlushesTheKeptValidSetWhenOnlyTheSpentSetIsReplaced) {
     table_listed(edited(fixture("table_two_ports.txt"),
-                        "invalidated_seq_22 { # handle 4\n\t\ttypeof tcp sequence\n\t\tsize 16",
-                        "invalidated_seq_22 { # handle 4\n\t\ttypeof tcp sequence\n\t\tsize 8"));
+                        "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 16",
+                        "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 8"));
 
     ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -36,8 +38,8 @@ TEST(ParseTableListing, ReadsChainsSetsRulesAndEveryElementOfAContinuedRow) {
     EXPECT_EQ(input->declaration, (ChainDeclaration{"filter", "input", "20", "accept"}));
     ASSERT_EQ(input->rules.size(), 2u);
     EXPECT_EQ(input->rules[0].text, "tcp dport 22 jump port_22");
-    EXPECT_EQ(input->rules[0].handle, 16u);
-    EXPECT_EQ(input->rules[0].row, "\t\ttcp dport 22 jump port_22 # handle 16");
+    EXPECT_EQ(input->rules[0].handle, 12u);
+    EXPECT_EQ(input->rules[0].row, "\t\ttcp dport 22 jump port_22 # handle 12");
 
     const auto* chain = table.chain("port_443");
     ASSERT_NE(chain, nullptr);
@@ -186,9 +188,22 @@ TEST(JumpRulePort, ReadsThePortFromTheMatchNotFromTheTarget) {
         EXPECT_EQ(ruleset::jump_rule_port(other), std::nullopt) << other;
 }
 
+// The fixtures hold what nft listed after the daemon's own set-up commands
+// (capture.sh), so this is the kernel's word that commands and expectation agree.
 TEST(ComparePorts, AnInstallationAsSetUpLeavesItIsIntact) {
-    const auto table = parse_table_listing(fixture("table_two_ports.txt"));
-    EXPECT_THAT(compare_ports(&table, two_ports), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}));
+    auto logged = two_ports;
+    for (auto& plan : logged) plan.knock_log = KnockLog::on;
+    for (const auto& [name, plans, other] :
+         {std::tuple{"table_two_ports.txt", two_ports, logged}, std::tuple{"table_knock_log.txt", logged, two_ports}}) {
+        const auto table = parse_table_listing(fixture(name));
+        EXPECT_THAT(table.all_unexpected_rows(), IsEmpty()) << name;
+        EXPECT_THAT(compare_ports(&table, plans), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}))
+            << name;
+        // The same ports with the other knock-log setting are not installed.
+        EXPECT_THAT(compare_ports(&table, other),
+                    ElementsAre(PortDiscrepancy{22, {"chain port_22"}}, PortDiscrepancy{443, {"chain port_443"}}))
+            << name;
+    }
 }
 
 TEST(ComparePorts, NamesWhatIsMissingOrDiffersPerPort) {

@@ -1,0 +1,161 @@
+// What the firewall sends and what read-back expects come from one ruleset
+// description. These cases prove that the two agree for every combination of
+// options, without a kernel: the commands go to a model nft, and its listing
+// must be exactly what compare_ports and port_chain_state call installed.
+// (The kernel tier proves that nft itself lists the commands this way.)
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "nftables/firewall.hpp"
+#include "nftables/ruleset.hpp"
+#include "nftables/table_listing.hpp"
+#include "wicketry_test/log_capture.hpp"
+#include "wicketry_test/model_nft.hpp"
+
+namespace wicketry::nft {
+namespace {
+
+using ::testing::IsEmpty;
+
+struct Options {
+    Verdict verdict;
+    KnockLog knock_log;
+};
+
+class RulesetAgreement : public ::testing::TestWithParam<Options> {
+protected:
+    std::vector<PortPlan> plans() const {
+        const auto [verdict, log] = GetParam();
+        return {{22, verdict, {16, 50, 100}, log}, {443, verdict, {24, 70, 140}, log}};
+    }
+
+    TableListing listed() const {
+        const auto text = nft.listing();
+        EXPECT_TRUE(text.has_value()) << "no table";
+        return parse_table_listing(text.value_or(""));
+    }
+
+    void expect_installed(const std::vector<PortPlan>& wanted) const {
+        const auto table = listed();
+        EXPECT_THAT(table.all_unexpected_rows(), IsEmpty()) << *nft.listing();
+        for (const auto& found : compare_ports(&table, wanted))
+            EXPECT_TRUE(found.intact()) << "port " << found.port << ": "
+                                        << fmt::format("{}", fmt::join(found.what, ", ")) << "\n"
+                                        << *nft.listing();
+        for (const auto& plan : wanted) EXPECT_EQ(port_chain_state(table, plan), ChainState::normal) << plan.port;
+    }
+
+    void expect_closed(const std::vector<PortPlan>& wanted) const {
+        const auto table = listed();
+        for (const auto& plan : wanted) {
+            EXPECT_EQ(port_chain_state(table, plan), ChainState::closed) << plan.port << "\n" << *nft.listing();
+            EXPECT_EQ(table.set(ruleset::valid_set_name(plan.port)), nullptr);
+            EXPECT_EQ(table.set(ruleset::spent_set_name(plan.port)), nullptr);
+        }
+    }
+
+    void run(const std::string& damage) {
+        auto context = nft.factory()();
+        ASSERT_TRUE(context.has_value());
+        ASSERT_TRUE((*context)->run_command(damage).has_value()) << damage;
+    }
+
+    testing::LogCapture log;
+    testing::ModelNft nft;
+    Firewall firewall{nft.factory()};
+};
+
+TEST_P(RulesetAgreement, SetUpInstallsWhatReadBackExpectsAndRepairFindsNothingToDo) {
+    const auto wanted = plans();
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    expect_installed(wanted);
+
+    const auto sent = nft.statements.size();
+    const auto repaired = firewall.repair(wanted);
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_THAT(repaired->ports, IsEmpty());
+    EXPECT_EQ(nft.statements.size(), sent);
+
+    // A second set-up changes the body in place and keeps the sets.
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    expect_installed(wanted);
+}
+
+TEST_P(RulesetAgreement, ClosedAndSealedPortsListAsClosedAndSetUpOpensThemAgain) {
+    const auto wanted = plans();
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::close), IsEmpty());
+    expect_closed(wanted);
+
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    expect_installed(wanted);
+
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::remove), IsEmpty());
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::seal), IsEmpty());
+    expect_closed(wanted);
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    expect_installed(wanted);
+}
+
+TEST_P(RulesetAgreement, RepairRestoresEveryDamageToExactlyTheExpectedListing) {
+    const auto wanted = plans();
+    for (const auto& damage : {
+             std::string("flush chain inet wicketry port_22"),
+             std::string("add rule inet wicketry port_22 tcp dport 22 accept"),
+             std::string("flush chain inet wicketry port_443; delete set inet wicketry valid_seq_443; add set inet "
+                         "wicketry valid_seq_443 { typeof tcp "
+                         "sequence; size 8; timeout 70s; gc-interval 140s; }"),
+             std::string("add rule inet wicketry input tcp dport 443 jump port_22"),
+             std::string("add rule inet wicketry input tcp dport 80 accept"),
+             std::string("delete table inet wicketry"),
+         }) {
+        ASSERT_TRUE(firewall.set_up(wanted).ok());
+        run(damage);
+        const auto repaired = firewall.repair(wanted);
+        ASSERT_TRUE(repaired.has_value()) << damage;
+        EXPECT_THAT(repaired->ports, ::testing::Not(IsEmpty())) << damage;
+        expect_installed(wanted);
+    }
+}
+
+// The other knock-log setting's body is not this plan's body, in both directions.
+TEST_P(RulesetAgreement, TheOtherKnockLogBodyIsNotInstalled) {
+    auto other = plans();
+    for (auto& plan : other) plan.knock_log = plan.knock_log == KnockLog::on ? KnockLog::off : KnockLog::on;
+    ASSERT_TRUE(firewall.set_up(other).ok());
+    const auto table = listed();
+    for (const auto& plan : plans()) EXPECT_EQ(port_chain_state(table, plan), ChainState::other) << plan.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement,
+                         ::testing::Values(Options{Verdict::drop, KnockLog::off},
+                                           Options{Verdict::reject, KnockLog::off},
+                                           Options{Verdict::drop, KnockLog::on},
+                                           Options{Verdict::reject, KnockLog::on}),
+                         [](const auto& info) {
+                             return fmt::format("{}_knock_log_{}", ruleset::verdict_word(info.param.verdict),
+                                                info.param.knock_log == KnockLog::on ? "on" : "off");
+                         });
+
+// The knock log's counters sit on the rules the description says count.
+TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBody) {
+    for (const auto verdict : {Verdict::drop, Verdict::reject}) {
+        const auto rules = ruleset::port_rules({22, verdict, {}, KnockLog::on});
+        for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused}) {
+            const auto counting = std::ranges::count(rules, std::optional(outcome), &ruleset::Rule::counts);
+            EXPECT_EQ(counting, 1);
+            const auto rule = std::ranges::find(rules, std::optional(outcome), &ruleset::Rule::counts);
+            EXPECT_NE(rule->text.find(fmt::format("\"{}\"", knock_log_prefix(outcome, 22))), std::string::npos)
+                << rule->text;
+        }
+        for (const auto& rule : ruleset::port_rules({22, verdict, {}, KnockLog::off}))
+            EXPECT_EQ(rule.counts, std::nullopt) << rule.text;
+    }
+}
+
+}  // namespace
+}  // namespace wicketry::nft
