@@ -56,7 +56,7 @@ Outcome<UniqueFd> knock_connect(const ConnectTarget& target, const CodeSource& c
     std::string failures;
     for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) {
         const std::string where = address_text(*address);
-        const std::uint32_t isn = code();
+        const KnockCode isn = code();
         if (trace != nullptr)
             *trace << "wicketry-knock: connecting to " << where << " port " << target.port << " with knock code " << isn
                    << "\n";

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include <wicketry/mac.hpp>
+
 #include "knock/error.hpp"
 #include "knock/unique_fd.hpp"
 
@@ -22,7 +24,7 @@ struct ConnectTarget {
 
 // Asked right before each attempt, so that a slow first address does not
 // make a later attempt use a stale window's code.
-using CodeSource = std::function<std::uint32_t()>;
+using CodeSource = std::function<KnockCode()>;
 
 // trace, when given, receives one line per attempt. On success the socket is
 // connected and non-blocking. A missing privilege stops at once; other

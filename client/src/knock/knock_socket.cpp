@@ -44,7 +44,7 @@ std::string no_privilege_message() {
            shell_word(own_path()) + ")";
 }
 
-Outcome<UniqueFd> open_knock_socket(int family, std::uint32_t isn) {
+Outcome<UniqueFd> open_knock_socket(int family, KnockCode isn) {
     // The kernel reads a queued sequence of 0 as "none chosen" and picks a random ISN.
     if (isn == 0)
         return fail(ExitStatus::failure,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include <wicketry/mac.hpp>
+
 #include "knock/error.hpp"
 #include "knock/unique_fd.hpp"
 
@@ -21,6 +23,6 @@ namespace wicketry::knock {
 std::string no_privilege_message();
 
 // A non-blocking, close-on-exec TCP socket of `family` (AF_INET or AF_INET6).
-Outcome<UniqueFd> open_knock_socket(int family, std::uint32_t isn);
+Outcome<UniqueFd> open_knock_socket(int family, KnockCode isn);
 
 }  // namespace wicketry::knock

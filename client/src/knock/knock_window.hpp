@@ -19,7 +19,7 @@ struct KnockWindow {
     std::uint64_t knock_time;    // now - lag, never below 0
     std::uint64_t window;        // knock_time / period
     std::uint64_t seconds_left;  // until knock_time reaches the next window
-    std::uint32_t code;
+    KnockCode code;
 };
 
 std::uint64_t knock_time(std::uint64_t now, std::uint64_t lag);

@@ -19,6 +19,10 @@
 
 namespace wicketry {
 
+// A knock code: a SYN's 32-bit initial sequence number, written in decimal in
+// nft commands and logs.
+using KnockCode = std::uint32_t;
+
 // Byte 2 of every key block (':'). Fixed for good: changing it changes every code.
 inline constexpr std::uint8_t key_block_separator = 0x3A;
 
@@ -40,7 +44,7 @@ public:
     static SequenceMac create(std::string_view psk, std::uint16_t port, std::uint64_t period);
 
     // The code of the window that contains epoch second t.
-    std::uint32_t sequence_at(std::uint64_t t) const;
+    KnockCode sequence_at(std::uint64_t t) const;
 
     std::uint64_t period() const noexcept { return period_; }
 

@@ -88,7 +88,7 @@ SequenceMac SequenceMac::create(std::string_view psk, std::uint16_t port, std::u
     return create(std::span(bytes, psk.size()), port, period);
 }
 
-std::uint32_t SequenceMac::sequence_at(std::uint64_t t) const {
+KnockCode SequenceMac::sequence_at(std::uint64_t t) const {
     if (!keyed_) {
         fatal("Internal error: SequenceMac used after it was moved from");
     }
