@@ -47,8 +47,8 @@ Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& genera
         dropped.push_back(plan);
     }
     const auto how = config::leave_policy(previous) ? nft::Withdrawal::close : nft::Withdrawal::remove;
-    auto errors = firewall.withdraw(dropped, how);
-    if (!errors.empty()) return fail(std::move(errors.front().error));
+    auto withdrawn = firewall.withdraw(dropped, how);
+    if (!withdrawn.errors.empty()) return fail(std::move(withdrawn.errors.front().error));
     return {};
 }
 
@@ -104,18 +104,19 @@ bool clean_up(nft::Firewall& firewall, const config::Config& config, Result<std:
         return true;
     }
     const auto plans = port_plans(config);
-    const auto errors = firewall.withdraw(plans, nft::Withdrawal::close, spent);
-    log_clean_up_errors(errors);
-    return errors.empty();
+    auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::close);
+    if (spent != nullptr) *spent = std::move(withdrawn.spent);
+    log_clean_up_errors(withdrawn.errors);
+    return withdrawn.errors.empty();
 }
 
 bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed, const config::Config& previous) {
     auto plans = port_plans(failed);
     for (const auto& plan : port_plans(previous))
         if (!failed.ports.contains(plan.port)) plans.push_back(plan);
-    const auto errors = firewall.withdraw(plans, nft::Withdrawal::seal);
-    log_clean_up_errors(errors);
-    return errors.empty();
+    const auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
+    log_clean_up_errors(withdrawn.errors);
+    return withdrawn.errors.empty();
 }
 
 }  // namespace wicketry

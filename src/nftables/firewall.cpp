@@ -236,34 +236,30 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
     return result;
 }
 
-std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how,
-                                          Result<std::vector<PortSpentCodes>>* spent) {
-    std::vector<PortError> errors;
-    if (spent != nullptr) *spent = std::vector<PortSpentCodes>();
-    if (plans.empty()) return errors;
+Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
+    Withdrawn result;
+    if (plans.empty()) return result;
     auto made = contexts_();
     if (!made) {
-        if (spent != nullptr) *spent = fail(made.error());
-        for (const auto& plan : plans) errors.push_back({plan.port, made.error()});
-        return errors;
+        result.spent = fail(made.error());
+        for (const auto& plan : plans) result.errors.push_back({plan.port, made.error()});
+        return result;
     }
     Context& context = **made;
     auto table = read_table(context);
     if (!table) {
-        if (spent != nullptr) *spent = fail(table.error());
-        for (const auto& plan : plans) errors.push_back({plan.port, table.error()});
-        return errors;
+        result.spent = fail(table.error());
+        for (const auto& plan : plans) result.errors.push_back({plan.port, table.error()});
+        return result;
     }
     const TableListing* listed = *table ? &**table : nullptr;
-    if (spent != nullptr) {
-        std::vector<std::uint16_t> ports;
-        ports.reserve(plans.size());
-        for (const auto& plan : plans) ports.push_back(plan.port);
-        *spent = spent_in(listed, ports);
-    }
+    std::vector<std::uint16_t> listed_ports;
+    listed_ports.reserve(plans.size());
+    for (const auto& plan : plans) listed_ports.push_back(plan.port);
+    result.spent = spent_in(listed, listed_ports);
     if (listed == nullptr && how != Withdrawal::seal) {
         log::nftables().warn("Table inet wicketry is already gone, nothing to withdraw");
-        return errors;
+        return result;
     }
 
     std::vector<PortCommands> ports;
@@ -312,8 +308,8 @@ std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withd
     BatchPolicy policy = set_up_policy();
     policy.across_ports = AfterFailure::go_on;
     auto outcome = run_port_batches(context, ports, policy, {});
-    for (auto& failure : outcome.failures) errors.push_back({failure.port, std::move(failure.error)});
-    return errors;
+    for (auto& failure : outcome.failures) result.errors.push_back({failure.port, std::move(failure.error)});
+    return result;
 }
 
 Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {

@@ -59,23 +59,17 @@ public:
         outcome.codes_done = codes.size();
         return outcome;
     }
-    // Spent codes asked for along the way are read first, as `spent_codes` would.
-    std::vector<nft::PortError> withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how,
-                                         Result<std::vector<nft::PortSpentCodes>>* spent_out = nullptr) override {
-        if (spent_out != nullptr) {
-            std::vector<std::uint16_t> ports;
-            for (const auto& plan : plans) ports.push_back(plan.port);
-            *spent_out = spent_codes(ports);
-        }
-        std::vector<nft::PortError> errors;
+    // Spent codes come from `spent`, as from the listing the real one reads.
+    nft::Withdrawn withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how) override {
+        nft::Withdrawn withdrawn{{}, spent};
         for (const auto& plan : plans) {
             const bool reject = nft::rejects(plan.verdict);
             auto done = how == nft::Withdrawal::seal ? record(fmt::format("seal_port {} reject={}", plan.port, reject))
                                                      : record(fmt::format("remove_port {} lock={} reject={}", plan.port,
                                                                           how == nft::Withdrawal::close, reject));
-            if (!done) errors.push_back({plan.port, done.error()});
+            if (!done) withdrawn.errors.push_back({plan.port, done.error()});
         }
-        return errors;
+        return withdrawn;
     }
 
     // Repair answers with `repair_report`; spent codes come from `spent`, and

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <ostream>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -323,7 +323,7 @@ TEST_P(LoopExit, KeepsTheSpentCodesBeforeTheSetsGo) {
 INSTANTIATE_TEST_SUITE_P(LeavePolicy, LoopExit,
                          ::testing::Values(ExitCase{"false", {"spent_codes 22 443", "delete_all"}},
                                            ExitCase{"true",
-                                                    {"spent_codes 22 443", "remove_port 22 lock=true reject=false",
+                                                    {"remove_port 22 lock=true reject=false",
                                                      "remove_port 443 lock=true reject=false"}}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) {
                              return std::string("leave_policy_") + info.param.leave_policy;
