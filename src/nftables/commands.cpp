@@ -104,6 +104,4 @@ std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std
 
 std::string list_table() { return "list table inet wicketry"; }
 
-std::string list_input_chain() { return "list chain inet wicketry input"; }
-
 }  // namespace wicketry::nft::commands

@@ -44,7 +44,6 @@ std::string delete_table();
 // Spent codes with the seconds each must still be refused, as one command.
 std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes);
 
-std::string list_input_chain();
 std::string list_table();
 
 }  // namespace wicketry::nft::commands

@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
-#include "nftables/readback.hpp"
 #include "nftables/table_listing.hpp"
 
 namespace wicketry::nft {
@@ -413,42 +412,6 @@ Result<void> Firewall::delete_all() {
     if (run_command(**made, commands::list_table()).has_value()) return deleted;
     log::nftables().warn("Table inet wicketry is already gone, nothing to delete");
     return {};
-}
-
-Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size) {
-    const PortPlan plan{port, verdict_of(reject), {size, timeout, 2 * timeout}};
-    auto done = set_up(std::span(&plan, 1));
-    if (done.error) return fail(std::move(*done.error));
-    return {};
-}
-
-Result<void> Firewall::allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
-    if (timeout == 0) return {};
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    return run(**made, commands::add_element(port, seq, timeout));
-}
-
-Result<void> Firewall::remove_port(std::uint16_t port, bool lock, bool reject) {
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    Context& context = **made;
-
-    if (lock) {
-        if (auto done = run(context, commands::closing_buffer(port, reject)); !done) return done;
-    } else {
-        // Jump rules first: a chain that is still jumped to cannot be deleted.
-        auto rules = list_input_rules(context);
-        if (!rules) return fail(std::move(rules.error()));
-        for (const auto& rule : *rules) {
-            if (rule.port != port) continue;
-            if (auto done = run(context, commands::delete_rule(rule.handle)); !done) return done;
-        }
-        if (auto done = run(context, commands::delete_port_chain(port)); !done) return done;
-    }
-    // The chain no longer mentions the sets, so they can go.
-    if (auto done = run(context, commands::delete_set(commands::valid_set_name(port))); !done) return done;
-    return run(context, commands::delete_set(commands::invalidated_set_name(port)));
 }
 
 }  // namespace wicketry::nft

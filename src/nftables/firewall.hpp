@@ -127,15 +127,6 @@ public:
     // is a WARN line and success.
     virtual Result<void> delete_all();
 
-    // Single-port forms, kept for callers that handle one port at a time.
-    virtual Result<void> set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size);
-    // Admits one knock code for `timeout` seconds; a timeout of 0 does nothing.
-    virtual Result<void> allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
-    // `lock` leaves the port closed (verdict only, jump kept); otherwise the
-    // port's jump rules and chain go. The sets go either way. The first failing
-    // command ends it, a missing set included.
-    virtual Result<void> remove_port(std::uint16_t port, bool lock, bool reject);
-
 private:
     ContextFactory contexts_;
     ElementWriter elements_;
