@@ -120,7 +120,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
             status.problems.emplace_back("table");
         } else {
             const nft::PortPlan plan{port,
-                                     nft::verdict_of(status.reject),
+                                     status.reject ? nft::Verdict::reject : nft::Verdict::drop,
                                      {status.set_size, config::set_timeout(status.period, status.tolerance),
                                       config::set_gc_interval(status.period, status.tolerance)},
                                      log};

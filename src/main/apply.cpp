@@ -21,6 +21,11 @@ nft::KnockLog knock_log(const config::Config& config) {
     return config::log_knocks(config) ? nft::KnockLog::on : nft::KnockLog::off;
 }
 
+// The configuration's reject flag becomes a verdict here and nowhere deeper.
+nft::Verdict verdict(const config::Config& config, std::uint16_t port) {
+    return config::port_reject(config, port) ? nft::Verdict::reject : nft::Verdict::drop;
+}
+
 }  // namespace
 
 std::vector<nft::PortPlan> port_plans(const config::Config& config) {
@@ -28,7 +33,7 @@ std::vector<nft::PortPlan> port_plans(const config::Config& config) {
     plans.reserve(config.ports.size());
     for (const auto& [port, section] : config.ports) {
         const auto keys = config::port_psks(config, port);
-        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
+        plans.push_back({port, verdict(config, port),
                          set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
                                         config::port_tolerance(config, port)),
                          knock_log(config)});
@@ -79,8 +84,8 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         auto& port_macs = macs.emplace_back();
         port_macs.reserve(keys->size());
         for (const auto& key : *keys) port_macs.push_back(SequenceMac::create(key, port, period));
-        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
-                         set_parameters(keys->size(), period, tolerance), knock_log(config)});
+        plans.push_back(
+            {port, verdict(config, port), set_parameters(keys->size(), period, tolerance), knock_log(config)});
     }
 
     auto outcome = firewall.set_up(plans, stop);

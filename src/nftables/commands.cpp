@@ -5,7 +5,7 @@
 namespace wicketry::nft::commands {
 namespace {
 
-const char* verdict(bool reject) { return reject ? "reject" : "drop"; }
+const char* word(Verdict verdict) { return rejects(verdict) ? "reject" : "drop"; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::string replace_set(std::string_view name, std::uint64_t size, std::uint64_t
 
 std::string flush_set(std::string_view name) { return fmt::format("flush set inet wicketry {}", name); }
 
-std::string body_buffer(std::uint16_t port, bool reject) {
+std::string body_buffer(std::uint16_t port, Verdict verdict) {
     return fmt::format(
         "\n"
         "        flush chain inet wicketry port_{0};\n"
@@ -49,11 +49,11 @@ std::string body_buffer(std::uint16_t port, bool reject) {
         "{{ tcp sequence }} accept;\n"
         "        add rule inet wicketry port_{0} {1};\n"
         "    ",
-        port, verdict(reject));
+        port, word(verdict));
 }
 
-std::string body_buffer(std::uint16_t port, bool reject, KnockLog log) {
-    if (log == KnockLog::off) return body_buffer(port, reject);
+std::string body_buffer(std::uint16_t port, Verdict verdict, KnockLog log) {
+    if (log == KnockLog::off) return body_buffer(port, verdict);
     return fmt::format(
         "\n"
         "        flush chain inet wicketry port_{0};\n"
@@ -65,18 +65,18 @@ std::string body_buffer(std::uint16_t port, bool reject, KnockLog log) {
         "        add rule inet wicketry port_{0} ct state new counter limit rate {6} log prefix \"{5}\" group {2};\n"
         "        add rule inet wicketry port_{0} {1};\n"
         "    ",
-        port, verdict(reject), knock_log_group, knock_log_prefix(KnockOutcome::replayed, port),
+        port, word(verdict), knock_log_group, knock_log_prefix(KnockOutcome::replayed, port),
         knock_log_prefix(KnockOutcome::admitted, port), knock_log_prefix(KnockOutcome::refused, port),
         refused_log_rate);
 }
 
-std::string closing_buffer(std::uint16_t port, bool reject) {
+std::string closing_buffer(std::uint16_t port, Verdict verdict) {
     return fmt::format(
         "\n"
         "            flush chain inet wicketry port_{0};\n"
         "            add rule inet wicketry port_{0} {1};\n"
         "        ",
-        port, verdict(reject));
+        port, word(verdict));
 }
 
 std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {

@@ -27,13 +27,13 @@ std::string replace_set(std::string_view name, std::uint64_t size, std::uint64_t
 std::string flush_set(std::string_view name);
 
 // Flush of the port chain plus its four rules, sent as one buffer.
-std::string body_buffer(std::uint16_t port, bool reject);
+std::string body_buffer(std::uint16_t port, Verdict verdict);
 // The same rules, with `KnockLog::on` also counting and logging admitted
 // knocks, refused replays and (rate-limited) refused new connections to the
 // knock log group. `KnockLog::off` gives exactly the buffer above.
-std::string body_buffer(std::uint16_t port, bool reject, KnockLog log);
+std::string body_buffer(std::uint16_t port, Verdict verdict, KnockLog log);
 // Flush of the port chain plus the bare verdict: the port refuses everything.
-std::string closing_buffer(std::uint16_t port, bool reject);
+std::string closing_buffer(std::uint16_t port, Verdict verdict);
 
 std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout);
 std::string delete_rule(std::uint64_t handle);

@@ -87,7 +87,6 @@ struct SetUpFacts {
 PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bool repairing, SetUpFacts& facts) {
     const bool flush_valid = !repairing;
     const auto port = plan.port;
-    const bool reject = rejects(plan.verdict);
     const auto& p = plan.sets;
     const auto valid_name = commands::valid_set_name(port);
     const auto spent_name = commands::invalidated_set_name(port);
@@ -103,7 +102,7 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bo
     if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p.size, p.timeout, p.gc_interval));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
-    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, reject));
+    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, plan.verdict));
     if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p.size, p.timeout, p.gc_interval));
     if (replace_spent) {
         cmds.push_back(commands::replace_set(spent_name, p.size, p.timeout, p.gc_interval));
@@ -117,7 +116,7 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bo
     if (flush_valid && valid != nullptr && !replace_valid) cmds.push_back(commands::flush_set(valid_name));
     // Created here, so that chains are listed in the order they always were.
     cmds.push_back(commands::add_input_chain());
-    rules.push_back(commands::body_buffer(port, reject, plan.knock_log));
+    rules.push_back(commands::body_buffer(port, plan.verdict, plan.knock_log));
     if (!has_jump(table, port)) rules.push_back(commands::add_jump_rule(port));
     facts.valid_set_new = valid == nullptr || replace_valid;
     return {port, std::move(cmds), std::move(rules)};
@@ -264,7 +263,6 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
     std::vector<PortCommands> ports;
     for (const auto& plan : plans) {
         const auto port = plan.port;
-        const bool reject = rejects(plan.verdict);
         const auto chain_name = fmt::format("port_{}", port);
         const bool chain_there = listed != nullptr && listed->chain(chain_name) != nullptr;
         std::vector<std::string> cmds;
@@ -272,13 +270,13 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
         switch (how) {
             case Withdrawal::close:
                 if (chain_there)
-                    cmds.push_back(commands::closing_buffer(port, reject));
+                    cmds.push_back(commands::closing_buffer(port, plan.verdict));
                 else
                     gone.push_back("chain " + chain_name);
                 break;
             case Withdrawal::seal:
-                cmds = {commands::add_table(), commands::add_port_chain(port), commands::closing_buffer(port, reject),
-                        commands::add_input_chain()};
+                cmds = {commands::add_table(), commands::add_port_chain(port),
+                        commands::closing_buffer(port, plan.verdict), commands::add_input_chain()};
                 if (!has_jump(listed, port)) cmds.push_back(commands::add_jump_rule(port));
                 break;
             case Withdrawal::remove:

@@ -100,7 +100,7 @@ protected:
 TEST_F(FirewallKernel, FirstSetUpInstallsTheNormalStateWithSetsOfSizeS) {
     ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
 }
 
 // Two keys: S = 2 × (10 / 30 + 8) = 16. The second set-up must find both sets
@@ -113,7 +113,7 @@ TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces
 
     ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
 
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, false)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
     EXPECT_FALSE(recorder.ran_containing("add set")) << fmt::format("{}", fmt::join(recorder.commands, "\n"));
     EXPECT_FALSE(recorder.ran_containing("delete"));
     EXPECT_EQ(position(recorder.commands, commands::add_jump_rule(22)), -1);
@@ -129,10 +129,10 @@ TEST_F(FirewallKernel, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
 
     ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 16, 70)), Result<void>());
 
-    const auto closing = position(recorder.commands, commands::closing_buffer(22, true));
+    const auto closing = position(recorder.commands, commands::closing_buffer(22, Verdict::reject));
     const auto replace_valid = position(recorder.commands, commands::replace_set("valid_seq_22", 16, 70, 140));
     const auto replace_used = position(recorder.commands, commands::replace_set("invalidated_seq_22", 16, 70, 140));
-    const auto body = position(recorder.commands, commands::body_buffer(22, true));
+    const auto body = position(recorder.commands, commands::body_buffer(22, Verdict::reject));
     ASSERT_NE(closing, -1);
     EXPECT_LT(closing, replace_valid);
     EXPECT_LT(replace_valid, replace_used);
@@ -182,7 +182,7 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
 
     recorder.commands.clear();
     ASSERT_EQ(set_up_one(firewall, plan), Result<void>());
-    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, true)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::reject)), -1);
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
 }
 
