@@ -57,10 +57,6 @@ Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& genera
     return {};
 }
 
-void log_clean_up_errors(const std::vector<nft::PortError>& errors) {
-    for (const auto& failed : errors) log::core().error("Unable to clean up nftables: {}", failed.error.debug());
-}
-
 }  // namespace
 
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
@@ -95,33 +91,37 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
     return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
 }
 
-bool clean_up(nft::Firewall& firewall, const config::Config& config, Result<std::vector<nft::PortSpentCodes>>* spent) {
+CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCodes spent) {
+    CleanUp result;
     if (!config::leave_policy(config)) {
-        if (spent != nullptr) {
+        if (spent == SpentCodes::keep) {
             std::vector<std::uint16_t> ports;
             for (const auto& [port, section] : config.ports) ports.push_back(port);
-            *spent = firewall.spent_codes(ports);
+            result.spent = firewall.spent_codes(ports);
         }
-        if (auto deleted = firewall.delete_all(); !deleted) {
-            log::core().error("Unable to clean up nftables: {}", deleted.error().debug());
-            return false;
-        }
-        return true;
+        if (auto deleted = firewall.delete_all(); !deleted) result.errors.push_back(std::move(deleted.error()));
+        return result;
     }
     const auto plans = port_plans(config);
     auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::close);
-    if (spent != nullptr) *spent = std::move(withdrawn.spent);
-    log_clean_up_errors(withdrawn.errors);
-    return withdrawn.errors.empty();
+    if (spent == SpentCodes::keep) result.spent = std::move(withdrawn.spent);
+    for (auto& failed : withdrawn.errors) result.errors.push_back(std::move(failed.error));
+    return result;
 }
 
-bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed, const config::Config& previous) {
+std::vector<DaemonError> seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
+                                                  const config::Config& previous) {
     auto plans = port_plans(failed);
     for (const auto& plan : port_plans(previous))
         if (!failed.ports.contains(plan.port)) plans.push_back(plan);
-    const auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
-    log_clean_up_errors(withdrawn.errors);
-    return withdrawn.errors.empty();
+    auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
+    std::vector<DaemonError> errors;
+    for (auto& sealing : withdrawn.errors) errors.push_back(std::move(sealing.error));
+    return errors;
+}
+
+void log_clean_up_errors(std::span<const DaemonError> errors) {
+    for (const auto& error : errors) log::core().error("Unable to clean up nftables: {}", error.debug());
 }
 
 }  // namespace wicketry

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeFirewall;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 
 config::Config parse(const std::string& yaml) {
@@ -165,9 +166,12 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
     firewall.failing = {"withdraw close 443"};
     const auto config =
         parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
-    EXPECT_FALSE(clean_up(firewall, config));
+    const auto cleaned = clean_up(firewall, config);
     EXPECT_THAT(firewall.calls, ElementsAre("withdraw close 22 verdict=drop", "withdraw close 443 verdict=drop",
                                             "withdraw close 8080 verdict=reject"));
+    EXPECT_THAT(cleaned.errors, ElementsAre(DaemonError::Nftables{"refused: withdraw close 443 verdict=drop"}));
+    EXPECT_THAT(log.lines(), IsEmpty()) << "the caller that decides logs";
+    log_clean_up_errors(cleaned.errors);
     EXPECT_THAT(log.lines(), ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: withdraw close "
                                          "443 verdict=drop\" }"));
 }
@@ -177,9 +181,10 @@ TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
         auto log = LogCapture::core();
         FakeFirewall firewall;
         if (failing) firewall.failing = {"delete_all"};
-        EXPECT_EQ(clean_up(firewall, parse("ports: {22: {psk: a}}\n")), !failing);
+        const auto cleaned = clean_up(firewall, parse("ports: {22: {psk: a}}\n"));
         EXPECT_THAT(firewall.calls, ElementsAre("delete_all"));
-        EXPECT_EQ(log.lines().size(), failing ? 1U : 0U);
+        EXPECT_EQ(cleaned.errors.size(), failing ? 1U : 0U);
+        EXPECT_THAT(log.lines(), IsEmpty());
     }
 }
 

@@ -202,12 +202,13 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
     times = {window_start};
     after_sleep[1] = [this] {
         write("leave_policy: true\nports: {22: {psk: alpha}, 443: {psk: beta}}\n");
-        firewall.failing = {"set_up 443"};
+        firewall.failing = {"set_up 443", "withdraw seal 22"};
         reload_flag = true;
     };
     EXPECT_EQ(loop->run(), 1);
     // Never delete_all: that would open the ports just closed. 8080 was removed
     // by the reload (its old policy), so it must be sealed, not merely closed.
+    // A port that cannot be sealed does not keep the others open.
     EXPECT_THAT(
         firewall.calls,
         ElementsAre(fmt::format("allow_all 22:{}+40 8080:{}+40", code("alpha", 22, 30, window_start),
@@ -220,7 +221,8 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
         ElementsAre("info Received reload signal",
                     "error Failed to apply config: nftables error: refused: set_up 443 verdict=drop size=22 "
                     "timeout=50 knock_log=off",
-                    "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
+                    "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting.",
+                    "error Unable to clean up nftables: Nftables { msg: \"refused: withdraw seal 22 verdict=drop\" }"));
 }
 
 TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {
