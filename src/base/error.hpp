@@ -1,14 +1,22 @@
 #pragma once
-// DaemonError: the one error type that every failing operation of the daemon
-// returns. The failing operation never logs it; the caller that decides
-// renders it once.
+// DaemonError: the error of the daemon's operations (`Result<T>` below). The
+// failing operation never logs it; the caller that decides renders it once.
 //
-// The rule: whatever can fail returns `std::expected<T, E>`, E the module's
-// error type (`Result<T>` below for the daemon's operations; YamlError,
-// ValidationReport, OsError, CapsError inside the modules that make them). No
-// exception crosses a module boundary. Only where going on would be unsound
-// (a broken invariant) does code end the process, through wicketry::fatal
-// (<wicketry/fatal.hpp>), never with exit() or abort() of its own.
+// The rule: whatever can fail returns its failure as a value, and no exception
+// crosses a module boundary. The shapes in use (docs/hacking.md, Errors):
+// - Result<T> for the daemon's operations, nftables and ctl included;
+// - std::expected<T, E> with E a module's own type inside that module:
+//   YamlError, ValidationReport and OsError in config, CapsError and
+//   SpentCodesFileError in main, ReaderError in knocklog;
+// - outcomes that list per-port or per-code failures of bulk operations
+//   (SetUpOutcome, PassOutcome, Withdrawn, CleanUp);
+// - a plain errno value (sys::read_up_to) or exit status (parse_command_line);
+// - in the client, Outcome<T> with KnockError (client/src/knock/error.hpp),
+//   an ExitStatus from its command line and a sentence from tcp_port.
+// The sources in error_sources.hpp stay in base because DaemonError holds them.
+// Only where going on would be unsound (a broken invariant) does code end the
+// process, through wicketry::fatal (<wicketry/fatal.hpp>), never with exit()
+// or abort() of its own.
 
 #include <expected>
 #include <string>

@@ -128,7 +128,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
             status.problems.emplace_back("table");
         } else {
             const nft::PortPlan plan{port,
-                                     nft::verdict_of(status.reject),
+                                     status.reject ? nft::Verdict::reject : nft::Verdict::drop,
                                      {status.set_size, config::set_timeout(status.period, status.tolerance),
                                       config::set_gc_interval(status.period, status.tolerance)},
                                      log};
@@ -151,7 +151,8 @@ std::string render_text(const Status& status) {
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
         out += fmt::format("\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  window: {}, next in {}s\n",
                            port.keys, port.period, port.tolerance,
-                           nft::ruleset::verdict_word(nft::verdict_of(port.reject)), port.window, port.next_window_in);
+                           nft::ruleset::verdict_word(port.reject ? nft::Verdict::reject : nft::Verdict::drop),
+                           port.window, port.next_window_in);
         if (port.valid_codes || port.spent_codes)
             out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
                                count(port.spent_codes), port.set_size);
@@ -181,7 +182,7 @@ std::string render_json(const Status& status) {
             .number("keys", port.keys)
             .number("period", port.period)
             .number("tolerance", port.tolerance)
-            .string("verdict", nft::ruleset::verdict_word(nft::verdict_of(port.reject)))
+            .string("verdict", nft::ruleset::verdict_word(port.reject ? nft::Verdict::reject : nft::Verdict::drop))
             .number("window", port.window)
             .number("next_window_in", port.next_window_in)
             .number("valid_codes", port.valid_codes)

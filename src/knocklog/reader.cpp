@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,6 +12,8 @@
 extern "C" {
 #include <libnetfilter_log/libnetfilter_log.h>
 }
+
+#include "sys/error_text.hpp"
 
 namespace wicketry::knocklog {
 namespace {
@@ -29,7 +30,7 @@ std::unexpected<ReaderError> failed(std::string step) {
 }  // namespace
 
 std::string ReaderError::display() const {
-    auto text = fmt::format("cannot {}: {}", step, std::strerror(code));
+    auto text = fmt::format("cannot {}: {}", step, sys::error_text(code));
     if (!hint.empty()) text += fmt::format(" ({})", hint);
     return text;
 }

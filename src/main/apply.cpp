@@ -21,6 +21,11 @@ nft::KnockLog knock_log(const config::Config& config) {
     return config::log_knocks(config) ? nft::KnockLog::on : nft::KnockLog::off;
 }
 
+// The configuration's reject flag becomes a verdict here and nowhere deeper.
+nft::Verdict verdict(const config::Config& config, std::uint16_t port) {
+    return config::port_reject(config, port) ? nft::Verdict::reject : nft::Verdict::drop;
+}
+
 }  // namespace
 
 std::vector<nft::PortPlan> port_plans(const config::Config& config) {
@@ -28,7 +33,7 @@ std::vector<nft::PortPlan> port_plans(const config::Config& config) {
     plans.reserve(config.ports.size());
     for (const auto& [port, section] : config.ports) {
         const auto keys = config::port_psks(config, port);
-        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
+        plans.push_back({port, verdict(config, port),
                          set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
                                         config::port_tolerance(config, port)),
                          knock_log(config)});
@@ -47,13 +52,9 @@ Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& genera
         dropped.push_back(plan);
     }
     const auto how = config::leave_policy(previous) ? nft::Withdrawal::close : nft::Withdrawal::remove;
-    auto errors = firewall.withdraw(dropped, how);
-    if (!errors.empty()) return fail(std::move(errors.front().error));
+    auto withdrawn = firewall.withdraw(dropped, how);
+    if (!withdrawn.errors.empty()) return fail(std::move(withdrawn.errors.front().error));
     return {};
-}
-
-void log_clean_up_errors(const std::vector<nft::PortError>& errors) {
-    for (const auto& failed : errors) log::core().error("Unable to clean up nftables: {}", failed.error.debug());
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         auto& port_macs = macs.emplace_back();
         port_macs.reserve(keys->size());
         for (const auto& key : *keys) port_macs.push_back(SequenceMac::create(key, port, period));
-        plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
-                         set_parameters(keys->size(), period, tolerance), knock_log(config)});
+        plans.push_back(
+            {port, verdict(config, port), set_parameters(keys->size(), period, tolerance), knock_log(config)});
     }
 
     auto outcome = firewall.set_up(plans, stop);
@@ -90,32 +91,37 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
     return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
 }
 
-bool clean_up(nft::Firewall& firewall, const config::Config& config, Result<std::vector<nft::PortSpentCodes>>* spent) {
+CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCodes spent) {
+    CleanUp result;
     if (!config::leave_policy(config)) {
-        if (spent != nullptr) {
+        if (spent == SpentCodes::keep) {
             std::vector<std::uint16_t> ports;
             for (const auto& [port, section] : config.ports) ports.push_back(port);
-            *spent = firewall.spent_codes(ports);
+            result.spent = firewall.spent_codes(ports);
         }
-        if (auto deleted = firewall.delete_all(); !deleted) {
-            log::core().error("Unable to clean up nftables: {}", deleted.error().debug());
-            return false;
-        }
-        return true;
+        if (auto deleted = firewall.delete_all(); !deleted) result.errors.push_back(std::move(deleted.error()));
+        return result;
     }
     const auto plans = port_plans(config);
-    const auto errors = firewall.withdraw(plans, nft::Withdrawal::close, spent);
-    log_clean_up_errors(errors);
-    return errors.empty();
+    auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::close);
+    if (spent == SpentCodes::keep) result.spent = std::move(withdrawn.spent);
+    for (auto& failed : withdrawn.errors) result.errors.push_back(std::move(failed.error));
+    return result;
 }
 
-bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed, const config::Config& previous) {
+std::vector<DaemonError> seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
+                                                  const config::Config& previous) {
     auto plans = port_plans(failed);
     for (const auto& plan : port_plans(previous))
         if (!failed.ports.contains(plan.port)) plans.push_back(plan);
-    const auto errors = firewall.withdraw(plans, nft::Withdrawal::seal);
-    log_clean_up_errors(errors);
-    return errors.empty();
+    auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
+    std::vector<DaemonError> errors;
+    for (auto& sealing : withdrawn.errors) errors.push_back(std::move(sealing.error));
+    return errors;
+}
+
+void log_clean_up_errors(std::span<const DaemonError> errors) {
+    for (const auto& error : errors) log::core().error("Unable to clean up nftables: {}", error.debug());
 }
 
 }  // namespace wicketry

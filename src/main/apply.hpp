@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include <wicketry/mac.hpp>
@@ -34,16 +35,28 @@ enum class ApplyProgress { done, interrupted };
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                    const config::Config* previous, const nft::StopRequest& stop = {});
 
+// Whether a clean-up also reads the ports' spent codes before their sets go.
+enum class SpentCodes { ignore, keep };
+
+struct CleanUp {
+    std::vector<DaemonError> errors;  // one per failure; empty when everything went
+    // With SpentCodes::keep: the ports' spent codes as they were just before
+    // (or why they could not be read).
+    Result<std::vector<nft::PortSpentCodes>> spent = std::vector<nft::PortSpentCodes>();
+};
+
 // Withdraws what `config` installed: every port closed when leave_policy is
-// true, else the whole table deleted. Logs each failure; false if any.
-// `spent`, when given, gets the ports' spent codes as they were just before.
-[[nodiscard]] bool clean_up(nft::Firewall& firewall, const config::Config& config,
-                            Result<std::vector<nft::PortSpentCodes>>* spent = nullptr);
+// true (each port is tried), else the whole table deleted.
+[[nodiscard]] CleanUp clean_up(nft::Firewall& firewall, const config::Config& config,
+                               SpentCodes spent = SpentCodes::ignore);
 
 // After a reload failed under leave_policy: every port of both the failed and
 // the previous configuration ends closed, made anew where a withdrawal had
-// removed it. Logs each failure; false if any.
-[[nodiscard]] bool seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
-                                            const config::Config& previous);
+// removed it. One error per port that could not be sealed.
+[[nodiscard]] std::vector<DaemonError> seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
+                                                                const config::Config& previous);
+
+// One error line per failure of a clean-up or a seal.
+void log_clean_up_errors(std::span<const DaemonError> errors);
 
 }  // namespace wicketry

@@ -6,8 +6,8 @@
 #include "config/load.hpp"
 #include "main/apply.hpp"
 #include "main/guarded.hpp"
-#include "main/knock_log_watch.hpp"
 #include "main/instance_lock.hpp"
+#include "main/knock_log_watch.hpp"
 #include "main/main_loop.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
@@ -59,7 +59,7 @@ int run_daemon(const CommandLineOptions& options) {
     if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
-        (void)clean_up(firewall, *config);
+        log_clean_up_errors(clean_up(firewall, *config).errors);
         return 1;
     }
     if (*applied == ApplyProgress::interrupted) {

@@ -120,9 +120,9 @@ std::optional<int> MainLoop::reload() {
         logger.error("Fatal error, cleaning up and exiting.");
         keep_spent_codes(*loaded);
         if (config::leave_policy(*loaded))
-            (void)seal_after_failed_reload(firewall_, *loaded, config_);
+            log_clean_up_errors(seal_after_failed_reload(firewall_, *loaded, config_));
         else
-            (void)clean_up(firewall_, *loaded);
+            log_clean_up_errors(clean_up(firewall_, *loaded).errors);
         return 1;
     }
     const auto changes = reload_changes(config_, *loaded);
@@ -151,10 +151,10 @@ int MainLoop::exit() {
     // codes; it reads them first, from the listing it reads anyway.
     const bool keep = !state_dir_.empty();
     const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
-    Result<std::vector<nft::PortSpentCodes>> spent = std::vector<nft::PortSpentCodes>();
-    const bool cleaned = clean_up(firewall_, config_, keep ? &spent : nullptr);
-    if (keep) save_spent_codes(spent, state_dir_, now);
-    if (!cleaned) return 1;
+    const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);
+    log_clean_up_errors(cleaned.errors);
+    if (keep) save_spent_codes(cleaned.spent, state_dir_, now);
+    if (!cleaned.errors.empty()) return 1;
     log::core().info("Cleanup done, exiting");
     return 0;
 }

@@ -33,7 +33,7 @@ void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, con
     std::vector<SavedCode> saved;
     for (const auto& [key, expires] : expiry) saved.push_back({key.first, key.second, expires});
     if (auto written = wicketry::save_spent_codes(state_dir, saved); !written)
-        log::core().warn("Unable to keep the spent knock codes: {}", written.error());
+        log::core().warn("Unable to keep the spent knock codes: {}", written.error().display());
     else
         log::core().debug("Kept {} spent knock codes in '{}'", saved.size(), spent_codes_path(state_dir));
 }
@@ -42,7 +42,8 @@ void restore_spent_codes(nft::Firewall& firewall, const config::Config& config, 
                          std::uint64_t now) {
     auto loaded = load_spent_codes(state_dir, now);
     if (!loaded) {
-        log::core().warn("Unable to read the kept spent knock codes, starting without them: {}", loaded.error());
+        log::core().warn("Unable to read the kept spent knock codes, starting without them: {}",
+                         loaded.error().display());
         return;
     }
     std::map<std::uint16_t, std::vector<nft::SpentCode>> by_port;

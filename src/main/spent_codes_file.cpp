@@ -36,9 +36,63 @@ private:
     int fd_;
 };
 
-std::string os_failure(std::string_view what, const std::string& path) {
-    return fmt::format("{} '{}': {}", what, path, OsError::last().display());
+using Step = SpentCodesFileError::Os::Step;
+using Problem = SpentCodesFileError::Malformed::Problem;
+
+// Called right after the failing call, before anything else may set errno.
+std::unexpected<SpentCodesFileError> os_failure(Step step, const std::string& path) {
+    const auto source = OsError::last();
+    return std::unexpected(SpentCodesFileError{SpentCodesFileError::Os{step, path, source}});
 }
+
+std::unexpected<SpentCodesFileError> malformed(Problem problem, std::size_t line = 0) {
+    return std::unexpected(SpentCodesFileError{SpentCodesFileError::Malformed{problem, line, {}}});
+}
+
+std::string_view word(Step step) {
+    switch (step) {
+        case Step::create:
+            return "create";
+        case Step::restrict:
+            return "restrict";
+        case Step::write:
+            return "write";
+        case Step::sync:
+            return "sync";
+        case Step::close:
+            return "close";
+        case Step::replace:
+            return "replace";
+        case Step::open:
+            return "open";
+        case Step::examine:
+            return "examine";
+        case Step::read:
+            return "read";
+    }
+    return "handle";
+}
+
+std::string problem_text(const SpentCodesFileError::Malformed& m) {
+    switch (m.problem) {
+        case Problem::unknown_format:
+            return "unknown format";
+        case Problem::line_cut_short:
+            return fmt::format("line {} is cut short", m.line);
+        case Problem::count_mismatch:
+            return fmt::format("line {}: the count does not match", m.line);
+        case Problem::line_malformed:
+            return fmt::format("line {} is malformed", m.line);
+        case Problem::file_cut_short:
+            return "the file is cut short";
+    }
+    return "malformed";
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -68,6 +122,18 @@ bool skip(std::string_view& line, char c) {
 
 }  // namespace
 
+std::string SpentCodesFileError::display() const {
+    return std::visit(
+        Overloaded{
+            [](const Os& os) { return fmt::format("cannot {} '{}': {}", word(os.step), os.path, os.source.display()); },
+            [](const NotRegularFile& file) { return fmt::format("'{}' is not a regular file", file.path); },
+            [](const Malformed& m) {
+                return m.path.empty() ? problem_text(m) : fmt::format("'{}': {}", m.path, problem_text(m));
+            },
+        },
+        kind);
+}
+
 std::string spent_codes_path(const std::string& state_dir) { return fmt::format("{}/{}", state_dir, file_name); }
 
 std::string format_spent_codes(const std::vector<SavedCode>& codes) {
@@ -78,76 +144,79 @@ std::string format_spent_codes(const std::vector<SavedCode>& codes) {
     return text;
 }
 
-std::expected<std::vector<SavedCode>, std::string> parse_spent_codes(std::string_view text) {
-    if (!text.starts_with(header)) return std::unexpected("unknown format");
+SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text) {
+    if (!text.starts_with(header)) return malformed(Problem::unknown_format);
     text.remove_prefix(header.size());
     std::vector<SavedCode> codes;
     std::size_t line_number = 1;
     while (!text.empty()) {
         ++line_number;
         const auto end = text.find('\n');
-        if (end == std::string_view::npos) return std::unexpected(fmt::format("line {} is cut short", line_number));
+        if (end == std::string_view::npos) return malformed(Problem::line_cut_short, line_number);
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         if (line.starts_with("end ")) {
             line.remove_prefix(4);
             std::size_t count = 0;
             if (!read_number(line, count) || !line.empty() || count != codes.size() || !text.empty())
-                return std::unexpected(fmt::format("line {}: the count does not match", line_number));
+                return malformed(Problem::count_mismatch, line_number);
             return codes;
         }
         SavedCode code;
         if (!read_number(line, code.port) || !skip(line, ' ') || !read_number(line, code.code) || !skip(line, ' ') ||
             !read_number(line, code.expires) || !line.empty())
-            return std::unexpected(fmt::format("line {} is malformed", line_number));
+            return malformed(Problem::line_malformed, line_number);
         codes.push_back(code);
     }
-    return std::unexpected("the file is cut short");
+    return malformed(Problem::file_cut_short);
 }
 
-std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
-    if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(os_failure("cannot create", state_dir));
+SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
+    if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(Step::create, state_dir);
     const auto path = spent_codes_path(state_dir);
     const auto temporary = path + ".new";
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (file.get() < 0) return std::unexpected(os_failure("cannot create", temporary));
+    if (file.get() < 0) return os_failure(Step::create, temporary);
     // An existing temporary file keeps its mode through O_CREAT; make sure.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_failure("cannot restrict", temporary));
-    if (!write_all(file.get(), format_spent_codes(codes)))
-        return std::unexpected(os_failure("cannot write", temporary));
-    if (::fsync(file.get()) != 0) return std::unexpected(os_failure("cannot sync", temporary));
-    if (!file.close()) return std::unexpected(os_failure("cannot close", temporary));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(os_failure("cannot replace", path));
+    if (::fchmod(file.get(), 0600) != 0) return os_failure(Step::restrict, temporary);
+    if (!write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
+    if (::fsync(file.get()) != 0) return os_failure(Step::sync, temporary);
+    if (!file.close()) return os_failure(Step::close, temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(Step::replace, path);
     // The rename itself must reach the disk too.
     Descriptor folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return std::unexpected(os_failure("cannot sync", state_dir));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return os_failure(Step::sync, state_dir);
     return {};
 }
 
-std::expected<std::vector<SavedCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
+SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
     const auto path = spent_codes_path(state_dir);
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::vector<SavedCode>{};
-        return std::unexpected(os_failure("cannot open", path));
+        return os_failure(Step::open, path);
     }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return std::unexpected(os_failure("cannot examine", path));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(fmt::format("'{}' is not a regular file", path));
+    if (::fstat(file.get(), &status) != 0) return os_failure(Step::examine, path);
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotRegularFile{path}});
     std::string text;
     char buffer[65536];
     while (text.size() <= max_file_size) {
         const ::ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_failure("cannot read", path));
+            return os_failure(Step::read, path);
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
     auto codes = parse_spent_codes(text);
-    if (!codes) return std::unexpected(fmt::format("'{}': {}", path, codes.error()));
+    if (!codes) {
+        if (auto* text_error = std::get_if<SpentCodesFileError::Malformed>(&codes.error().kind))
+            text_error->path = path;
+        return codes;
+    }
     std::erase_if(*codes, [now](const SavedCode& code) { return code.expires <= now; });
     return codes;
 }

@@ -4,10 +4,15 @@
 // worthless across a restart. The codes are secrets while they could be valid:
 // the folder is made 0700, the file 0600, and no code is ever logged.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/error_sources.hpp"
 
 namespace wicketry {
 
@@ -18,21 +23,53 @@ struct SavedCode {
     bool operator==(const SavedCode&) const = default;
 };
 
+// Why the file could not be written or read.
+struct SpentCodesFileError {
+    // A file-system step failed: "cannot create '<path>': <os error>".
+    struct Os {
+        enum class Step { create, restrict, write, sync, close, replace, open, examine, read };
+        Step step;
+        std::string path;
+        OsError source;
+        bool operator==(const Os&) const = default;
+    };
+    // "'<path>' is not a regular file".
+    struct NotRegularFile {
+        std::string path;
+        bool operator==(const NotRegularFile&) const = default;
+    };
+    // The text is no complete file of this format: "'<path>': line 3 is malformed".
+    struct Malformed {
+        enum class Problem { unknown_format, line_cut_short, count_mismatch, line_malformed, file_cut_short };
+        Problem problem;
+        std::size_t line = 0;  // 1-based, for the problems of one line
+        std::string path;      // empty for a text read apart from its file
+        bool operator==(const Malformed&) const = default;
+    };
+
+    std::variant<Os, NotRegularFile, Malformed> kind;
+
+    std::string display() const;
+    bool operator==(const SpentCodesFileError&) const = default;
+};
+
+template <class T = void>
+using SpentCodesResult = std::expected<T, SpentCodesFileError>;
+
 // The file inside the state folder.
 std::string spent_codes_path(const std::string& state_dir);
 
 // Replaces the file atomically (temporary file, fsync, rename, fsync of the
-// folder), creating the folder with mode 0700 when it is missing. The error
-// text says what failed.
-std::expected<void, std::string> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
+// folder), creating the folder with mode 0700 when it is missing.
+SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
 
 // The codes of the file that expire after `now`. A missing file is an empty
-// list; an unreadable or malformed one is an error text (the caller starts
-// empty after a warning).
-std::expected<std::vector<SavedCode>, std::string> load_spent_codes(const std::string& state_dir, std::uint64_t now);
+// list; an unreadable or malformed one is an error (the caller starts empty
+// after a warning).
+SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now);
 
 // The file's text and its reading, apart from the file system.
 std::string format_spent_codes(const std::vector<SavedCode>& codes);
-std::expected<std::vector<SavedCode>, std::string> parse_spent_codes(std::string_view text);
+SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text);
 
 }  // namespace wicketry

@@ -88,7 +88,6 @@ std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std
     return text;
 }
 
-std::string list_input_chain() { return fmt::format("list chain {} {}", table, ruleset::input_chain.name); }
 std::string list_tables() { return "list tables inet"; }
 std::string list_table() { return fmt::format("list table {}", table); }
 std::string listed_table_row() { return fmt::format("table {}", table); }

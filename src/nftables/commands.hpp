@@ -43,7 +43,6 @@ std::string delete_table();
 // Spent codes with the seconds each must still be refused, as one command.
 std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes);
 
-std::string list_input_chain();
 std::string list_tables();
 std::string list_table();
 // The row of `list_tables` that names the daemon's table.

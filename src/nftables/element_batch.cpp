@@ -12,12 +12,12 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sys/error_text.hpp"
 
 namespace wicketry::nft {
 namespace {
@@ -30,7 +30,7 @@ struct SetFree {
 };
 
 DaemonError netlink_error(std::string_view what, int error) {
-    return DaemonError::Nftables{fmt::format("netlink {}: {}", what, std::strerror(error))};
+    return DaemonError::Nftables{fmt::format("netlink {}: {}", what, sys::error_text(error))};
 }
 
 // At most this many elements per message, well inside a netlink message's limits.

@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
-#include "nftables/readback.hpp"
 #include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
 
@@ -236,34 +235,30 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
     return result;
 }
 
-std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how,
-                                          Result<std::vector<PortSpentCodes>>* spent) {
-    std::vector<PortError> errors;
-    if (spent != nullptr) *spent = std::vector<PortSpentCodes>();
-    if (plans.empty()) return errors;
+Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
+    Withdrawn result;
+    if (plans.empty()) return result;
     auto made = contexts_();
     if (!made) {
-        if (spent != nullptr) *spent = fail(made.error());
-        for (const auto& plan : plans) errors.push_back({plan.port, made.error()});
-        return errors;
+        result.spent = fail(made.error());
+        for (const auto& plan : plans) result.errors.push_back({plan.port, made.error()});
+        return result;
     }
     Context& context = **made;
     auto table = read_table(context);
     if (!table) {
-        if (spent != nullptr) *spent = fail(table.error());
-        for (const auto& plan : plans) errors.push_back({plan.port, table.error()});
-        return errors;
+        result.spent = fail(table.error());
+        for (const auto& plan : plans) result.errors.push_back({plan.port, table.error()});
+        return result;
     }
     const TableListing* listed = *table ? &**table : nullptr;
-    if (spent != nullptr) {
-        std::vector<std::uint16_t> ports;
-        ports.reserve(plans.size());
-        for (const auto& plan : plans) ports.push_back(plan.port);
-        *spent = spent_in(listed, ports);
-    }
+    std::vector<std::uint16_t> listed_ports;
+    listed_ports.reserve(plans.size());
+    for (const auto& plan : plans) listed_ports.push_back(plan.port);
+    result.spent = spent_in(listed, listed_ports);
     if (listed == nullptr && how != Withdrawal::seal) {
         log::nftables().warn("Table inet wicketry is already gone, nothing to withdraw");
-        return errors;
+        return result;
     }
 
     std::vector<PortCommands> ports;
@@ -311,8 +306,8 @@ std::vector<PortError> Firewall::withdraw(std::span<const PortPlan> plans, Withd
     BatchPolicy policy = set_up_policy();
     policy.across_ports = AfterFailure::go_on;
     auto outcome = run_port_batches(context, ports, policy, {});
-    for (auto& failure : outcome.failures) errors.push_back({failure.port, std::move(failure.error)});
-    return errors;
+    for (auto& failure : outcome.failures) result.errors.push_back({failure.port, std::move(failure.error)});
+    return result;
 }
 
 Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
@@ -414,42 +409,6 @@ Result<void> Firewall::delete_all() {
     if (run_command(**made, commands::list_table()).has_value()) return deleted;
     log::nftables().warn("Table inet wicketry is already gone, nothing to delete");
     return {};
-}
-
-Result<void> Firewall::set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size) {
-    const PortPlan plan{port, verdict_of(reject), {size, timeout, 2 * timeout}};
-    auto done = set_up(std::span(&plan, 1));
-    if (done.error) return fail(std::move(*done.error));
-    return {};
-}
-
-Result<void> Firewall::allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
-    if (timeout == 0) return {};
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    return run(**made, commands::add_element(port, seq, timeout));
-}
-
-Result<void> Firewall::remove_port(std::uint16_t port, bool lock, bool reject) {
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    Context& context = **made;
-
-    if (lock) {
-        if (auto done = run(context, commands::closing_buffer(port, verdict_of(reject))); !done) return done;
-    } else {
-        // Jump rules first: a chain that is still jumped to cannot be deleted.
-        auto rules = list_input_rules(context);
-        if (!rules) return fail(std::move(rules.error()));
-        for (const auto& rule : *rules) {
-            if (rule.port != port) continue;
-            if (auto done = run(context, commands::delete_rule(rule.handle)); !done) return done;
-        }
-        if (auto done = run(context, commands::delete_port_chain(port)); !done) return done;
-    }
-    // The chain no longer mentions the sets, so they can go.
-    if (auto done = run(context, commands::delete_set(ruleset::valid_set_name(port))); !done) return done;
-    return run(context, commands::delete_set(ruleset::spent_set_name(port)));
 }
 
 }  // namespace wicketry::nft

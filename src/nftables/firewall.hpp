@@ -73,6 +73,13 @@ struct PortError {
     DaemonError error;
 };
 
+// The ports a withdrawal could not withdraw, and their unexpired spent codes
+// as listed before anything was withdrawn (or why the table could not be read).
+struct Withdrawn {
+    std::vector<PortError> errors;
+    Result<std::vector<PortSpentCodes>> spent = std::vector<PortSpentCodes>();
+};
+
 class Firewall {
 public:
     // Real libnftables contexts, and window codes written as netlink batches.
@@ -101,12 +108,10 @@ public:
     // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
     // and chain deleted; their sets deleted either way). A table, chain or set
     // that is already gone is a WARN line, not an error. Every port is tried;
-    // the failures come back per port. `spent`, when given, gets the ports'
-    // unexpired spent codes from the same listing, taken before anything is
-    // withdrawn (or the error that kept the table from being read): at 5000
-    // ports a read-back costs seconds, and an exit needs both.
-    virtual std::vector<PortError> withdraw(std::span<const PortPlan> ports, Withdrawal how,
-                                            Result<std::vector<PortSpentCodes>>* spent = nullptr);
+    // the failures come back per port, with the ports' spent codes from the
+    // same listing: at 5000 ports a read-back costs seconds, and an exit needs
+    // both.
+    virtual Withdrawn withdraw(std::span<const PortPlan> ports, Withdrawal how);
 
     // Restores what of each planned port is missing or differs, exactly as
     // set-up would, without emptying an intact valid set and keeping spent
@@ -121,15 +126,6 @@ public:
     // Deletes table inet wicketry with everything in it; a table already gone
     // is a WARN line and success.
     virtual Result<void> delete_all();
-
-    // Single-port forms, kept for callers that handle one port at a time.
-    virtual Result<void> set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size);
-    // Admits one knock code for `timeout` seconds; a timeout of 0 does nothing.
-    virtual Result<void> allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
-    // `lock` leaves the port closed (verdict only, jump kept); otherwise the
-    // port's jump rules and chain go. The sets go either way. The first failing
-    // command ends it, a missing set included.
-    virtual Result<void> remove_port(std::uint16_t port, bool lock, bool reject);
 
 private:
     ContextFactory contexts_;

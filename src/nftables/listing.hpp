@@ -1,11 +1,9 @@
 #pragma once
-// Pure parsers for nft's listing text: rows, numbers, and the input chain's
-// jump rules with their handles. No I/O, no logging; readback.hpp runs the
-// listing and reports what these return.
+// Pure helpers for nft's listing text: rows and numbers. No I/O, no logging;
+// the readers of whole listings (table_listing.hpp, knock_log.hpp) build on them.
 
 #include <charconv>
 #include <concepts>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,19 +25,5 @@ std::optional<T> parse_number(std::string_view text) {
     if (error != std::errc{} || stop != end) return std::nullopt;
     return value;
 }
-
-struct JumpRule {
-    std::uint16_t port = 0;
-    std::uint64_t handle = 0;
-    bool operator==(const JumpRule&) const = default;
-};
-
-struct ChainListing {
-    std::vector<JumpRule> rules;               // in listing order, duplicates kept
-    std::vector<std::string_view> unexpected;  // rows as they were (views into the listing)
-};
-
-// Reads `nft -a list chain inet wicketry input` output.
-ChainListing parse_input_chain(std::string_view listing);
 
 }  // namespace wicketry::nft

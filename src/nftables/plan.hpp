@@ -36,6 +36,5 @@ struct PortPlan {
 };
 
 inline bool rejects(Verdict verdict) { return verdict == Verdict::reject; }
-inline Verdict verdict_of(bool reject) { return reject ? Verdict::reject : Verdict::drop; }
 
 }  // namespace wicketry::nft

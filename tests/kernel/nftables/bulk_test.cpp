@@ -176,16 +176,16 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
     Firewall firewall;
     const auto plans = plans_for({22, 443});
     ASSERT_TRUE(firewall.set_up(plans).ok());
-    ASSERT_THAT(firewall.withdraw(plans_for({22}), Withdrawal::remove), IsEmpty());
+    ASSERT_THAT(firewall.withdraw(plans_for({22}), Withdrawal::remove).errors, IsEmpty());
 
     testing::LogCapture log;
-    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close), IsEmpty());
+    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close).errors, IsEmpty());
     EXPECT_THAT(
         log.at(spdlog::level::warn),
         ElementsAre("Port 22 was already partly gone: chain port_22, set valid_seq_22, set invalidated_seq_22"));
     EXPECT_EQ(port_chain_state(listed(), {443, Verdict::drop, {}}), ChainState::closed);
 
-    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::seal), IsEmpty());
+    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::seal).errors, IsEmpty());
     const auto table = listed();
     EXPECT_EQ(port_chain_state(table, {22, Verdict::drop, {}}), ChainState::closed);
     EXPECT_EQ(port_chain_state(table, {443, Verdict::drop, {}}), ChainState::closed);
@@ -195,7 +195,7 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
     EXPECT_THAT(jumps, ElementsAre("tcp dport 443 jump port_443", "tcp dport 22 jump port_22"));
 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
-    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close), IsEmpty());
+    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close).errors, IsEmpty());
     EXPECT_THAT(log.at(spdlog::level::warn).back(), "Table inet wicketry is already gone, nothing to withdraw");
 }
 
@@ -209,8 +209,9 @@ TEST_F(BulkKernel, WithdrawalReadsTheSpentCodesFromItsOwnListingBeforeTheSetsGo)
     ASSERT_EQ(nft_cli("'add element inet wicketry invalidated_seq_22 { 77 timeout 30s, 88 timeout 20s }'").status, 0);
 
     recorder.commands.clear();
-    Result<std::vector<PortSpentCodes>> spent = fail(DaemonError::Nftables{"not filled"});
-    EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close, &spent), IsEmpty());
+    const auto withdrawn = firewall.withdraw(plans, Withdrawal::close);
+    EXPECT_THAT(withdrawn.errors, IsEmpty());
+    const auto& spent = withdrawn.spent;
 
     ASSERT_TRUE(spent.has_value()) << spent.error().display();
     ASSERT_EQ(spent->size(), 2u);
@@ -230,11 +231,10 @@ TEST_F(BulkKernel, WithdrawalReadsTheSpentCodesFromItsOwnListingBeforeTheSetsGo)
     EXPECT_EQ(port_chain_state(table, {22, Verdict::drop, {}}), ChainState::closed);
 
     // With the sets gone there are no spent codes, and that is no error.
-    spent = fail(DaemonError::Nftables{"not filled"});
-    const auto errors = firewall.withdraw(plans, Withdrawal::close, &spent);
-    ASSERT_TRUE(spent.has_value());
-    EXPECT_THAT(*spent, IsEmpty());
-    EXPECT_THAT(errors, IsEmpty());
+    const auto again = firewall.withdraw(plans, Withdrawal::close);
+    ASSERT_TRUE(again.spent.has_value()) << again.spent.error().display();
+    EXPECT_THAT(*again.spent, IsEmpty());
+    EXPECT_THAT(again.errors, IsEmpty());
 }
 
 std::vector<PortPlan> thousand_ports(SetParameters parameters) {

@@ -17,6 +17,7 @@
 #include "wicketry_test/log_capture.hpp"
 #include "wicketry_test/netns.hpp"
 #include "wicketry_test/nft_cli.hpp"
+#include "wicketry_test/port_plan.hpp"
 #include "wicketry_test/recording_context.hpp"
 #include "wicketry_test/result_printer.hpp"
 
@@ -25,9 +26,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Recorder;
 using wicketry::testing::nft_cli;
+using wicketry::testing::port_plan;
+using wicketry::testing::set_up_one;
 
 // What `nft -T list table inet wicketry` shows for one port in its normal state.
 std::string normal_table(std::uint16_t port, std::uint64_t size, std::uint64_t timeout, const char* verdict) {
@@ -87,12 +91,15 @@ class FirewallKernel : public ::testing::Test {
 protected:
     void SetUp() override { wicketry::testing::enter_fresh_netns(); }
 
+    // Codes go through libnftables, so that the recorder sees them.
     Recorder recorder;
     Firewall firewall{recorder.factory()};
+
+    std::vector<CodeFailure> allow(std::vector<Code> codes) { return firewall.allow_all(codes).failures; }
 };
 
 TEST_F(FirewallKernel, FirstSetUpInstallsTheNormalStateWithSetsOfSizeS) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
     EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
 }
@@ -100,12 +107,12 @@ TEST_F(FirewallKernel, FirstSetUpInstallsTheNormalStateWithSetsOfSizeS) {
 // Two keys: S = 2 × (10 / 30 + 8) = 16. The second set-up must find both sets
 // ready, so the port is never closed and nothing is re-created.
 TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
-    ASSERT_EQ(firewall.allow(12345, 22, 35), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
+    ASSERT_THAT(allow({{22, 12345, 35}}), IsEmpty());
     const auto handles = object_handles();
     recorder.commands.clear();
 
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 16), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
 
     EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
     EXPECT_FALSE(recorder.ran_containing("add set")) << fmt::format("{}", fmt::join(recorder.commands, "\n"));
@@ -117,11 +124,11 @@ TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces
 }
 
 TEST_F(FirewallKernel, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 8, 50)), Result<void>());
     const auto handles = object_handles();
     recorder.commands.clear();
 
-    ASSERT_EQ(firewall.set_up_port(22, 70, true, 16), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 16, 70)), Result<void>());
 
     const auto closing = position(recorder.commands, commands::closing_buffer(22, Verdict::reject));
     const auto replace_valid = position(recorder.commands, commands::replace_set("valid_seq_22", {16, 70, 140}));
@@ -138,9 +145,10 @@ TEST_F(FirewallKernel, SetUpWithAChangedTimeoutClosesThenReplacesBothSets) {
 // Six keys: S = 6 × (10 / 30 + 8) = 48. Each key has a code for the current
 // and for the previous window, and all twelve must fit into the set.
 TEST_F(FirewallKernel, SetsOfAPortWithSixKeysHoldAllTwelveCodes) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 48), Result<void>());
-    for (std::uint32_t code = 0; code < 12; ++code)
-        ASSERT_EQ(firewall.allow(4000000000u + code, 22, 35), Result<void>()) << "code " << code;
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 48, 50)), Result<void>());
+    std::vector<Code> codes;
+    for (std::uint32_t code = 0; code < 12; ++code) codes.push_back({22, 4000000000u + code, 35});
+    ASSERT_THAT(allow(codes), IsEmpty());
 
     const auto listing = nft_cli("-T list set inet wicketry valid_seq_22").output;
     EXPECT_THAT(listing, HasSubstr("size 48\n"));
@@ -149,29 +157,32 @@ TEST_F(FirewallKernel, SetsOfAPortWithSixKeysHoldAllTwelveCodes) {
 }
 
 TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, true, 16), Result<void>());
-    ASSERT_EQ(firewall.remove_port(22, true, true), Result<void>());
+    const auto plan = port_plan(22, Verdict::reject, 16, 50);
+    ASSERT_EQ(set_up_one(firewall, plan), Result<void>());
+    ASSERT_THAT(firewall.withdraw(std::span(&plan, 1), Withdrawal::close).errors, IsEmpty());
 
-    EXPECT_EQ(listed_table(),
-              "table inet wicketry {\n"
-              "\tchain port_22 {\n"
-              "\t\treject\n"
-              "\t}\n"
-              "\n"
-              "\tchain input {\n"
-              "\t\ttype filter hook input priority 20; policy accept;\n"
-              "\t\ttcp dport 22 jump port_22\n"
-              "\t}\n"
-              "}\n");
+    const std::string closed =
+        "table inet wicketry {\n"
+        "\tchain port_22 {\n"
+        "\t\treject\n"
+        "\t}\n"
+        "\n"
+        "\tchain input {\n"
+        "\t\ttype filter hook input priority 20; policy accept;\n"
+        "\t\ttcp dport 22 jump port_22\n"
+        "\t}\n"
+        "}\n";
+    EXPECT_EQ(listed_table(), closed);
 
-    // The sets are gone now, so closing once more fails at their deletion.
-    const auto again = firewall.remove_port(22, true, true);
-    ASSERT_FALSE(again.has_value());
-    ASSERT_TRUE(again.error().is<DaemonError::Nftables>());
-    EXPECT_THAT(again.error().as<DaemonError::Nftables>()->msg, HasSubstr("No such file or directory"));
+    // The sets are gone now: closing once more only says so.
+    testing::LogCapture log;
+    EXPECT_THAT(firewall.withdraw(std::span(&plan, 1), Withdrawal::close).errors, IsEmpty());
+    EXPECT_THAT(log.at(spdlog::level::warn),
+                ElementsAre("Port 22 was already partly gone: set valid_seq_22, set invalidated_seq_22"));
+    EXPECT_EQ(listed_table(), closed);
 
     recorder.commands.clear();
-    ASSERT_EQ(firewall.set_up_port(22, 50, true, 16), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, plan), Result<void>());
     EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::reject)), -1);
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "reject"));
 }
@@ -207,22 +218,25 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     // The chain is as the plan wants it: a second set-up leaves it be.
     EXPECT_EQ(compare_ports(&listing, std::span(&logging, 1)).front().what, std::vector<std::string>{});
 
-    ASSERT_EQ(firewall.set_up_port(22, 50, true, 8), Result<void>());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 8, 50)), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
 }
 
 TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
-    ASSERT_EQ(firewall.set_up_port(443, 50, false, 8), Result<void>());
+    const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 8, 50), port_plan(443, Verdict::drop, 8, 50)};
+    ASSERT_TRUE(firewall.set_up(plans).ok());
     ASSERT_EQ(nft_cli("add rule inet wicketry input tcp dport 22 jump port_22").status, 0);
     recorder.commands.clear();
 
-    ASSERT_EQ(firewall.remove_port(22, false, false), Result<void>());
+    ASSERT_THAT(firewall.withdraw(std::span(plans).first(1), Withdrawal::remove).errors, IsEmpty());
 
+    // Both deletions may share a transaction with the chain's: they must come first in it.
+    const std::string rule_deletion = "delete rule inet wicketry input handle ";
+    std::string sent;
+    for (const auto& command : recorder.commands) sent += command + '\n';
     std::vector<std::ptrdiff_t> deleted_rules;
-    for (std::size_t i = 0; i < recorder.commands.size(); ++i)
-        if (recorder.commands[i].starts_with("delete rule inet wicketry input handle "))
-            deleted_rules.push_back(static_cast<std::ptrdiff_t>(i));
+    for (auto at = sent.find(rule_deletion); at != std::string::npos; at = sent.find(rule_deletion, at + 1))
+        deleted_rules.push_back(static_cast<std::ptrdiff_t>(at));
     ASSERT_EQ(deleted_rules.size(), 2u);
     EXPECT_LT(deleted_rules.back(), position(recorder.commands, "delete chain inet wicketry port_22"));
 
@@ -241,8 +255,8 @@ TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
 
 // A table already gone is what deleting it wants: success, with a warning.
 TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
-    ASSERT_EQ(firewall.set_up_port(443, 50, true, 8), Result<void>());
+    const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 8, 50), port_plan(443, Verdict::reject, 8, 50)};
+    ASSERT_TRUE(firewall.set_up(plans).ok());
 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_EQ(nft_cli("list tables").output, "");
@@ -252,9 +266,9 @@ TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) 
     EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Table inet wicketry is already gone, nothing to delete"));
 }
 
-TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
-    ASSERT_EQ(firewall.allow(0xDEADBEEF, 22, 35), Result<void>());
+TEST_F(FirewallKernel, PassAddsOneElementWithItsTimeout) {
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 8, 50)), Result<void>());
+    ASSERT_THAT(allow({{22, 0xDEADBEEF, 35}}), IsEmpty());
 
     const auto listing = nft_cli("-T list set inet wicketry valid_seq_22").output;
     EXPECT_TRUE(std::regex_search(listing, std::regex(R"(elements = \{ 3735928559 timeout 35s expires \d+s \})")))
@@ -262,11 +276,14 @@ TEST_F(FirewallKernel, AllowAddsOneElementWithItsTimeout) {
     EXPECT_THAT(nft_cli("list set inet wicketry invalidated_seq_22").output, Not(HasSubstr("elements")));
 }
 
-TEST_F(FirewallKernel, AllowIntoAMissingSetReportsNftsError) {
-    ASSERT_EQ(firewall.set_up_port(22, 50, false, 8), Result<void>());
+TEST_F(FirewallKernel, PassIntoAMissingSetReportsNftsError) {
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 8, 50)), Result<void>());
     const auto cli = nft_cli("'add element inet wicketry valid_seq_23 { 1 timeout 35s }'");
     ASSERT_NE(cli.status, 0);
-    EXPECT_EQ(firewall.allow(1, 23, 35), Result<void>(fail(DaemonError::Nftables{cli.output})));
+    const auto failures = allow({{23, 1, 35}});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, (Code{23, 1, 35}));
+    EXPECT_EQ(failures[0].error, DaemonError(DaemonError::Nftables{cli.output}));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
-// A firewall that records what the daemon core asks of it and fails on demand.
+// A firewall that records the bulk calls the daemon core makes and fails on demand.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,19 +20,8 @@ public:
               return fail(DaemonError::Nftables{"the fake has no contexts"});
           }) {}
 
-    Result<void> set_up_port(std::uint16_t port, std::uint64_t timeout, bool reject, std::uint64_t size) override {
-        return record(fmt::format("set_up_port {} timeout={} reject={} size={}", port, timeout, reject, size));
-    }
-    Result<void> allow(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) override {
-        return record(fmt::format("allow {} port={} timeout={}", seq, port, timeout));
-    }
-    Result<void> remove_port(std::uint16_t port, bool lock, bool reject) override {
-        return record(fmt::format("remove_port {} lock={} reject={}", port, lock, reject));
-    }
-    Result<void> delete_all() override { return record("delete_all"); }
-
-    // The bulk operations record one call per port or code, in the words of
-    // the single-port forms, and stop or go on as the real ones do.
+    // One entry per planned port, "set_up 22 verdict=drop size=22 timeout=50
+    // knock_log=off"; stops at a stop request or the first failing port.
     nft::SetUpOutcome set_up(std::span<const nft::PortPlan> plans, const nft::StopRequest& stop) override {
         nft::SetUpOutcome outcome;
         for (const auto& plan : plans) {
@@ -40,9 +29,9 @@ public:
                 outcome.interrupted = true;
                 return outcome;
             }
-            auto done = record(fmt::format("set_up_port {} timeout={} reject={} size={}{}", plan.port,
-                                           plan.sets.timeout, nft::rejects(plan.verdict), plan.sets.size,
-                                           plan.knock_log == nft::KnockLog::on ? " knock_log" : ""));
+            auto done = record(fmt::format("set_up {} verdict={} size={} timeout={} knock_log={}", plan.port,
+                                           words(plan.verdict), plan.sets.size, plan.sets.timeout,
+                                           plan.knock_log == nft::KnockLog::on ? "on" : "off"));
             if (!done) {
                 outcome.error = done.error();
                 return outcome;
@@ -51,31 +40,30 @@ public:
         }
         return outcome;
     }
+    // One entry per call, "allow_all 22:seq+timeout 443:seq+timeout"; a code
+    // fails when "allow_all port:seq+timeout" starts with a failing prefix.
     nft::PassOutcome allow_all(std::span<const nft::Code> codes, const nft::StopRequest&) override {
         nft::PassOutcome outcome;
-        for (const auto& code : codes)
-            if (auto done = allow(code.seq, code.port, code.timeout); !done)
-                outcome.failures.push_back({code, done.error()});
+        std::string call = "allow_all";
+        for (const auto& code : codes) {
+            const auto one = fmt::format("{}:{}+{}", code.port, code.seq, code.timeout);
+            call += " " + one;
+            if (auto refused = refusal("allow_all " + one)) outcome.failures.push_back({code, *refused});
+        }
+        calls.push_back(call);
         outcome.codes_done = codes.size();
         return outcome;
     }
-    // Spent codes asked for along the way are read first, as `spent_codes` would.
-    std::vector<nft::PortError> withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how,
-                                         Result<std::vector<nft::PortSpentCodes>>* spent_out = nullptr) override {
-        if (spent_out != nullptr) {
-            std::vector<std::uint16_t> ports;
-            for (const auto& plan : plans) ports.push_back(plan.port);
-            *spent_out = spent_codes(ports);
-        }
-        std::vector<nft::PortError> errors;
-        for (const auto& plan : plans) {
-            const bool reject = nft::rejects(plan.verdict);
-            auto done = how == nft::Withdrawal::seal ? record(fmt::format("seal_port {} reject={}", plan.port, reject))
-                                                     : record(fmt::format("remove_port {} lock={} reject={}", plan.port,
-                                                                          how == nft::Withdrawal::close, reject));
-            if (!done) errors.push_back({plan.port, done.error()});
-        }
-        return errors;
+    // One entry per port, "withdraw close 22 verdict=drop"; every port is
+    // tried. Spent codes come from `spent`, as from the listing the real one reads.
+    nft::Withdrawn withdraw(std::span<const nft::PortPlan> plans, nft::Withdrawal how) override {
+        nft::Withdrawn withdrawn{{}, spent};
+        for (const auto& plan : plans)
+            if (auto done =
+                    record(fmt::format("withdraw {} {} verdict={}", words(how), plan.port, words(plan.verdict)));
+                !done)
+                withdrawn.errors.push_back({plan.port, done.error()});
+        return withdrawn;
     }
 
     // Repair answers with `repair_report`; spent codes come from `spent`, and
@@ -98,6 +86,7 @@ public:
             for (const auto& code : port.codes) call += fmt::format(" {}:{}+{}", port.port, code.seq, code.remaining);
         return record(call);
     }
+    Result<void> delete_all() override { return record("delete_all"); }
 
     nft::RepairReport repair_report;
     std::vector<nft::PortSpentCodes> spent;
@@ -107,10 +96,27 @@ public:
     std::set<std::string> failing;
 
 private:
+    static const char* words(nft::Verdict verdict) { return verdict == nft::Verdict::reject ? "reject" : "drop"; }
+    static const char* words(nft::Withdrawal how) {
+        switch (how) {
+            case nft::Withdrawal::close:
+                return "close";
+            case nft::Withdrawal::remove:
+                return "remove";
+            case nft::Withdrawal::seal:
+                return "seal";
+        }
+        return "?";
+    }
+
+    std::optional<DaemonError> refusal(const std::string& call) const {
+        for (const auto& prefix : failing)
+            if (call.starts_with(prefix)) return DaemonError(DaemonError::Nftables{"refused: " + call});
+        return std::nullopt;
+    }
     Result<void> record(std::string call) {
         calls.push_back(call);
-        for (const auto& prefix : failing)
-            if (call.starts_with(prefix)) return fail(DaemonError::Nftables{"refused: " + call});
+        if (auto refused = refusal(call)) return fail(std::move(*refused));
         return {};
     }
 };

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeFirewall;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 
 config::Config parse(const std::string& yaml) {
@@ -43,9 +44,9 @@ TEST(SetParametersTest, TimeoutAndSize) {
         std::uint64_t period, tolerance, keys, timeout, size;
     };
     // S = 2 × max(n, 1) × (7 + ⌈11T/P⌉): never 0, growing with T/P.
-    const Case cases[] = {{30, 10, 1, 50, 22},  {30, 10, 2, 50, 44}, {30, 45, 1, 120, 48},
-                          {30, 45, 2, 120, 96}, {30, 10, 0, 50, 22}, {1, 3, 3, 7, 240},
-                          {5, 20, 3, 45, 306},  {1, 86400, 3, 172801, 6 * 950407}};
+    const Case cases[] = {
+        {30, 10, 1, 50, 22}, {30, 10, 2, 50, 44}, {30, 45, 1, 120, 48}, {30, 45, 2, 120, 96},
+        {30, 10, 0, 50, 22}, {1, 3, 3, 7, 240},   {5, 20, 3, 45, 306},  {1, 86400, 3, 172801, 6 * 950407}};
     for (const auto& c : cases) {
         EXPECT_EQ(config::set_timeout(c.period, c.tolerance), c.timeout);
         EXPECT_EQ(config::set_size(c.keys, c.period, c.tolerance), c.size);
@@ -62,9 +63,9 @@ TEST(ApplyConfigTest, StartUpSetsUpEveryPortAndKeysItsGenerators) {
         "  443: {psk: [new, old], period: 60, reject: true}\n"
         "  8080: {psk: [], tolerance: 45}\n");
     ASSERT_TRUE(apply_config(firewall, generators, config, nullptr));
-    EXPECT_THAT(firewall.calls, ElementsAre("set_up_port 22 timeout=40 reject=false size=18",
-                                            "set_up_port 443 timeout=70 reject=true size=32",
-                                            "set_up_port 8080 timeout=120 reject=false size=48"));
+    EXPECT_THAT(firewall.calls, ElementsAre("set_up 22 verdict=drop size=18 timeout=40 knock_log=off",
+                                            "set_up 443 verdict=reject size=32 timeout=70 knock_log=off",
+                                            "set_up 8080 verdict=drop size=48 timeout=120 knock_log=off"));
     EXPECT_THAT(codes(generators, 22), ElementsAre(code("alpha", 22, 30)));
     EXPECT_THAT(codes(generators, 443), ElementsAre(code("new", 443, 60), code("old", 443, 60)));
     EXPECT_TRUE(generators.at(8080).empty());
@@ -91,17 +92,16 @@ TEST_P(ReloadRemovalTest, DroppedPortIsWithdrawnByThePreviousPolicy) {
     install(firewall, generators, previous);
 
     ASSERT_TRUE(apply_config(firewall, generators, next, &previous));
-    EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up_port 22 timeout=50 reject=false size=22"));
+    EXPECT_THAT(firewall.calls, ElementsAre(c.removal, "set_up 22 verdict=drop size=22 timeout=50 knock_log=off"));
     EXPECT_FALSE(generators.contains(443));
     EXPECT_TRUE(generators.contains(22));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ReloadRemovalTest,
-    ::testing::Values(RemovalCase{"PreviousTrue", "leave_policy: true\n", "", "remove_port 443 lock=true reject=true"},
-                      RemovalCase{"OnlyNewTrue", "", "leave_policy: true\n", "remove_port 443 lock=false reject=true"},
-                      RemovalCase{"PreviousFalse", "leave_policy: false\n", "",
-                                  "remove_port 443 lock=false reject=true"}),
+    ::testing::Values(RemovalCase{"PreviousTrue", "leave_policy: true\n", "", "withdraw close 443 verdict=reject"},
+                      RemovalCase{"OnlyNewTrue", "", "leave_policy: true\n", "withdraw remove 443 verdict=reject"},
+                      RemovalCase{"PreviousFalse", "leave_policy: false\n", "", "withdraw remove 443 verdict=reject"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The port bodies follow log_knocks of the configuration being applied.
@@ -117,9 +117,9 @@ TEST(ApplyConfigTest, KnockLogFollowsTheConfigurationAcrossReloads) {
     ASSERT_TRUE(apply_config(firewall, generators, plain, &off));
     const auto size = config::set_size(1, 30, 10);
     EXPECT_THAT(firewall.calls,
-                ElementsAre(fmt::format("set_up_port 22 timeout=50 reject=false size={} knock_log", size),
-                            fmt::format("set_up_port 22 timeout=50 reject=false size={}", size),
-                            fmt::format("set_up_port 22 timeout=50 reject=false size={}", size)));
+                ElementsAre(fmt::format("set_up 22 verdict=drop size={} timeout=50 knock_log=on", size),
+                            fmt::format("set_up 22 verdict=drop size={} timeout=50 knock_log=off", size),
+                            fmt::format("set_up 22 verdict=drop size={} timeout=50 knock_log=off", size)));
 }
 
 TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
@@ -129,10 +129,11 @@ TEST(ApplyConfigTest, FailedSetUpStopsAndKeepsThatPortsPreviousGenerators) {
     install(firewall, generators, previous);
 
     const auto next = parse("ports: {22: {psk: a2}, 443: {psk: b2}, 8080: {psk: c2}}\n");
-    firewall.failing = {"set_up_port 443"};
+    firewall.failing = {"set_up 443"};
     const auto applied = apply_config(firewall, generators, next, &previous);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().display(), "nftables error: refused: set_up_port 443 timeout=50 reject=false size=22");
+    EXPECT_EQ(applied.error().display(),
+              "nftables error: refused: set_up 443 verdict=drop size=22 timeout=50 knock_log=off");
     EXPECT_EQ(firewall.calls.size(), 2U) << "8080 is not reached";
     EXPECT_THAT(codes(generators, 22), ElementsAre(code("a2", 22, 30)));
     EXPECT_THAT(codes(generators, 443), ElementsAre(code("b1", 443, 30)));
@@ -144,9 +145,9 @@ TEST(ApplyConfigTest, FailedRemovalStopsBeforeAnySetUp) {
     KeyGenerators generators;
     const auto previous = parse("ports: {22: {psk: a}, 443: {psk: b}}\n");
     install(firewall, generators, previous);
-    firewall.failing = {"remove_port"};
+    firewall.failing = {"withdraw"};
     EXPECT_FALSE(apply_config(firewall, generators, parse("ports: {22: {psk: a}}\n"), &previous));
-    EXPECT_THAT(firewall.calls, ElementsAre("remove_port 443 lock=false reject=false"));
+    EXPECT_THAT(firewall.calls, ElementsAre("withdraw remove 443 verdict=drop"));
     EXPECT_FALSE(generators.contains(443));
 }
 
@@ -162,16 +163,17 @@ TEST(ApplyConfigDeathTest, PortWithoutKeysIsAnInternalError) {
 TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
     auto log = LogCapture::core();
     FakeFirewall firewall;
-    firewall.failing = {"remove_port 443"};
+    firewall.failing = {"withdraw close 443"};
     const auto config =
         parse("leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}, 8080: {psk: c, reject: true}}\n");
-    EXPECT_FALSE(clean_up(firewall, config));
-    EXPECT_THAT(firewall.calls,
-                ElementsAre("remove_port 22 lock=true reject=false", "remove_port 443 lock=true reject=false",
-                            "remove_port 8080 lock=true reject=true"));
-    EXPECT_THAT(log.lines(),
-                ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: remove_port 443 "
-                            "lock=true reject=false\" }"));
+    const auto cleaned = clean_up(firewall, config);
+    EXPECT_THAT(firewall.calls, ElementsAre("withdraw close 22 verdict=drop", "withdraw close 443 verdict=drop",
+                                            "withdraw close 8080 verdict=reject"));
+    EXPECT_THAT(cleaned.errors, ElementsAre(DaemonError::Nftables{"refused: withdraw close 443 verdict=drop"}));
+    EXPECT_THAT(log.lines(), IsEmpty()) << "the caller that decides logs";
+    log_clean_up_errors(cleaned.errors);
+    EXPECT_THAT(log.lines(), ElementsAre("error Unable to clean up nftables: Nftables { msg: \"refused: withdraw close "
+                                         "443 verdict=drop\" }"));
 }
 
 TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
@@ -179,9 +181,10 @@ TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
         auto log = LogCapture::core();
         FakeFirewall firewall;
         if (failing) firewall.failing = {"delete_all"};
-        EXPECT_EQ(clean_up(firewall, parse("ports: {22: {psk: a}}\n")), !failing);
+        const auto cleaned = clean_up(firewall, parse("ports: {22: {psk: a}}\n"));
         EXPECT_THAT(firewall.calls, ElementsAre("delete_all"));
-        EXPECT_EQ(log.lines().size(), failing ? 1U : 0U);
+        EXPECT_EQ(cleaned.errors.size(), failing ? 1U : 0U);
+        EXPECT_THAT(log.lines(), IsEmpty());
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <ostream>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,8 +89,8 @@ TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
     start("ports: {22: {psk: [alpha, beta]}}\n");
     const std::uint64_t t = window_start + 25;  // start-up late in the window: 15 s left of P + T − m
     loop->pass(t);
-    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=15", code("alpha", 22, 30, t)),
-                                            fmt::format("allow {} port=22 timeout=15", code("beta", 22, 30, t))));
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+15 22:{}+15", code("alpha", 22, 30, t),
+                                                        code("beta", 22, 30, t))));
     EXPECT_THAT(log.lines(),
                 ElementsAre(fmt::format("debug Allowing sequence {} for port 22", code("alpha", 22, 30, t)),
                             fmt::format("debug Allowing sequence {} for port 22", code("beta", 22, 30, t))));
@@ -100,8 +100,8 @@ TEST_F(LoopFixture, NewWindowIssuesEachKeysCodeInKeyOrderOnce) {
 
     const std::uint64_t next = window_start + 30;
     loop->pass(next);
-    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, next)),
-                                            fmt::format("allow {} port=22 timeout=40", code("beta", 22, 30, next))));
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+40 22:{}+40", code("alpha", 22, 30, next),
+                                                        code("beta", 22, 30, next))));
     EXPECT_EQ(loop->marks().at(22), next - 10);
 }
 
@@ -116,12 +116,15 @@ TEST_F(LoopFixture, PerCodeLineIsNotBuiltAtInfoLevel) {
 TEST_F(LoopFixture, FailedAddIsReportedOnStderrAndTheWindowCountsAsHandled) {
     start("ports: {22: {psk: [alpha, beta]}, 443: {psk: gamma}}\n");
     const auto alpha = code("alpha", 22, 30, window_start);
-    firewall.failing = {fmt::format("allow {}", alpha)};
+    firewall.failing = {fmt::format("allow_all 22:{}+", alpha)};
     ::testing::internal::CaptureStderr();
     loop->pass(window_start);
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow {} port=22 timeout=40\n", alpha));
-    EXPECT_EQ(firewall.calls.size(), 3U) << "beta and gamma are still added";
+    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow_all 22:{}+40\n", alpha))
+        << "beta and gamma are not reported";
+    EXPECT_THAT(firewall.calls,
+                ElementsAre(fmt::format("allow_all 22:{}+40 22:{}+40 443:{}+40", alpha,
+                                        code("beta", 22, 30, window_start), code("gamma", 443, 30, window_start))));
     firewall.calls.clear();
     loop->pass(window_start + 1);
     EXPECT_THAT(firewall.calls, IsEmpty()) << "not retried within the window";
@@ -130,7 +133,7 @@ TEST_F(LoopFixture, FailedAddIsReportedOnStderrAndTheWindowCountsAsHandled) {
 TEST_F(LoopFixture, PortWithoutKeysIsMarkedAndIssuesNothing) {
     start("ports: {22: {psk: []}}\n");
     loop->pass(window_start);
-    EXPECT_THAT(firewall.calls, IsEmpty());
+    EXPECT_THAT(firewall.calls, ElementsAre("allow_all"));
     EXPECT_EQ(loop->marks().at(22), window_start - 10);
 }
 
@@ -186,9 +189,9 @@ TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeou
     after_sleep[2] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
     const auto alpha = code("alpha", 22, 30, window_start);
-    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow {} port=22 timeout=35", alpha),
-                                            "set_up_port 22 timeout=70 reject=false size=30",
-                                            fmt::format("allow {} port=22 timeout=44", alpha), "delete_all"));
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+35", alpha),
+                                            "set_up 22 verdict=drop size=30 timeout=70 knock_log=off",
+                                            fmt::format("allow_all 22:{}+44", alpha), "delete_all"));
     EXPECT_THAT(log.lines()[1], "info Reloaded configuration");
     EXPECT_EQ(loop->config().ports.at(22).tolerance, 20U);
 }
@@ -199,23 +202,27 @@ TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfiguration
     times = {window_start};
     after_sleep[1] = [this] {
         write("leave_policy: true\nports: {22: {psk: alpha}, 443: {psk: beta}}\n");
-        firewall.failing = {"set_up_port 443"};
+        firewall.failing = {"set_up 443", "withdraw seal 22"};
         reload_flag = true;
     };
     EXPECT_EQ(loop->run(), 1);
     // Never delete_all: that would open the ports just closed. 8080 was removed
     // by the reload (its old policy), so it must be sealed, not merely closed.
+    // A port that cannot be sealed does not keep the others open.
     EXPECT_THAT(
-        std::vector(firewall.calls.begin() + 2, firewall.calls.end()),
-        ElementsAre("remove_port 8080 lock=false reject=false", "set_up_port 22 timeout=50 reject=false size=22",
-                    "set_up_port 443 timeout=50 reject=false size=22", "seal_port 22 reject=false",
-                    "seal_port 443 reject=false", "seal_port 8080 reject=false"));
+        firewall.calls,
+        ElementsAre(fmt::format("allow_all 22:{}+40 8080:{}+40", code("alpha", 22, 30, window_start),
+                                code("delta", 8080, 30, window_start)),
+                    "withdraw remove 8080 verdict=drop", "set_up 22 verdict=drop size=22 timeout=50 knock_log=off",
+                    "set_up 443 verdict=drop size=22 timeout=50 knock_log=off", "withdraw seal 22 verdict=drop",
+                    "withdraw seal 443 verdict=drop", "withdraw seal 8080 verdict=drop"));
     EXPECT_THAT(
         log.lines(),
         ElementsAre("info Received reload signal",
-                    "error Failed to apply config: nftables error: refused: set_up_port 443 timeout=50 "
-                    "reject=false size=22",
-                    "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting."));
+                    "error Failed to apply config: nftables error: refused: set_up 443 verdict=drop size=22 "
+                    "timeout=50 knock_log=off",
+                    "error System may be in inconsistent state!", "error Fatal error, cleaning up and exiting.",
+                    "error Unable to clean up nftables: Nftables { msg: \"refused: withdraw seal 22 verdict=drop\" }"));
 }
 
 TEST_F(LoopFixture, FailedCleanUpAtExitEndsWithStatus1) {
@@ -248,7 +255,7 @@ TEST_F(LoopFixture, ChangeByOthersIsRepairedBeforeCodesAndRecreatedValidSetsGetT
     ruleset_changed = true;
     firewall.repair_report.ports = {{22, {"table"}, true}};
     loop->pass(window_start + 1);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443", fmt::format("allow {} port=22 timeout=39",
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443", fmt::format("allow_all 22:{}+39",
                                                                          code("alpha", 22, 30, window_start + 1))));
 
     // A repair that only mended a rule keeps the valid set's codes: nothing to issue.
@@ -288,9 +295,8 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
     };
     after_sleep[2] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_THAT(firewall.calls,
-                ElementsAre(fmt::format("allow {} port=22 timeout=40", code("alpha", 22, 30, window_start)),
-                            "repair 22", "repair 22", "delete_all"))
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+40", code("alpha", 22, 30, window_start)),
+                                            "repair 22", "repair 22", "delete_all"))
         << "the reload repairs at once; the fake watch still says changed at the next pass";
     EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
                                          "info Received exit signal", "info Cleanup done, exiting"));
@@ -314,20 +320,21 @@ TEST_P(LoopExit, KeepsTheSpentCodesBeforeTheSetsGo) {
     times = {window_start, window_start + 5};
     after_sleep[1] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_THAT(std::vector(firewall.calls.begin() + 2, firewall.calls.end()), ElementsAreArray(GetParam().calls));
+    EXPECT_EQ(firewall.calls.front(), fmt::format("allow_all 22:{}+40 443:{}+40", code("alpha", 22, 30, window_start),
+                                                  code("beta", 443, 30, window_start)));
+    EXPECT_THAT(std::vector(firewall.calls.begin() + 1, firewall.calls.end()), ElementsAreArray(GetParam().calls));
     EXPECT_EQ(load_spent_codes(state, window_start + 5),
               (std::vector<SavedCode>{{22, 7, window_start + 35}, {22, 8, window_start + 6}}));
     std::filesystem::remove_all(state);
 }
 
-INSTANTIATE_TEST_SUITE_P(LeavePolicy, LoopExit,
-                         ::testing::Values(ExitCase{"false", {"spent_codes 22 443", "delete_all"}},
-                                           ExitCase{"true",
-                                                    {"spent_codes 22 443", "remove_port 22 lock=true reject=false",
-                                                     "remove_port 443 lock=true reject=false"}}),
-                         [](const ::testing::TestParamInfo<ExitCase>& info) {
-                             return std::string("leave_policy_") + info.param.leave_policy;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LeavePolicy, LoopExit,
+    ::testing::Values(ExitCase{"false", {"spent_codes 22 443", "delete_all"}},
+                      ExitCase{"true", {"withdraw close 22 verdict=drop", "withdraw close 443 verdict=drop"}}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) {
+        return std::string("leave_policy_") + info.param.leave_policy;
+    });
 
 }  // namespace
 }  // namespace wicketry

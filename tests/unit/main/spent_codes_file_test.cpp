@@ -57,33 +57,43 @@ TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) { EXPECT_EQ(load_spent_codes(s
 
 TEST_F(SpentCodesFile, DamageIsAnErrorNotAPartialList) {
     const std::string good = format_spent_codes(codes);
-    const std::string cases[] = {
-        "",
-        "something else\n",
-        good.substr(0, good.size() - 1),                        // last line cut
-        good.substr(0, good.rfind("end")),                      // no count
-        good.substr(0, good.find("\n22 0 ")) + "\nend 2\n",     // a line missing
-        good + "22 1 2\n",                                      // after the count
-        "wicketry-nftables spent codes 1\n70000 1 2\nend 1\n",  // no such port
-        "wicketry-nftables spent codes 1\n22 1\nend 1\n",
-        "wicketry-nftables spent codes 1\n22 -1 2\nend 1\n",
-        "wicketry-nftables spent codes 1\n22 1 2 \nend 1\n",
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "unknown format"},
+        {"something else\n", "unknown format"},
+        {good.substr(0, good.size() - 1), "line 5 is cut short"},
+        {good.substr(0, good.rfind("end")), "the file is cut short"},
+        {good.substr(0, good.find("\n22 0 ")) + "\nend 2\n", "line 3: the count does not match"},
+        {good + "22 1 2\n", "line 5: the count does not match"},
+        {"wicketry-nftables spent codes 1\n70000 1 2\nend 1\n", "line 2 is malformed"},  // no such port
+        {"wicketry-nftables spent codes 1\n22 1\nend 1\n", "line 2 is malformed"},
+        {"wicketry-nftables spent codes 1\n22 -1 2\nend 1\n", "line 2 is malformed"},
+        {"wicketry-nftables spent codes 1\n22 1 2 \nend 1\n", "line 2 is malformed"},
     };
     fs::create_directory(state_);
-    for (const auto& text : cases) {
-        std::ofstream(spent_codes_path(state_), std::ios::trunc) << text;
+    const auto path = spent_codes_path(state_);
+    for (const auto& [text, problem] : cases) {
+        std::ofstream(path, std::ios::trunc) << text;
         const auto loaded = load_spent_codes(state_, 0);
-        EXPECT_FALSE(loaded.has_value()) << text;
-        if (!loaded) {
-            EXPECT_NE(loaded.error().find(spent_codes_path(state_)), std::string::npos) << loaded.error();
-        }
+        ASSERT_FALSE(loaded.has_value()) << text;
+        EXPECT_EQ(loaded.error().display(), "'" + path + "': " + problem) << text;
+        const auto parsed = parse_spent_codes(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error().display(), problem) << text;
     }
 }
 
-TEST_F(SpentCodesFile, UnwritableFolderIsAnErrorText) {
-    const auto saved = save_spent_codes((root_ / "missing" / "deeper").string(), codes);
+TEST_F(SpentCodesFile, SomethingElseWhereTheFileBelongsIsAnError) {
+    fs::create_directories(spent_codes_path(state_));
+    const auto loaded = load_spent_codes(state_, 0);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().display(), "'" + spent_codes_path(state_) + "' is not a regular file");
+}
+
+TEST_F(SpentCodesFile, UnwritableFolderIsAnErrorNamingTheStepAndTheSystemsText) {
+    const auto folder = (root_ / "missing" / "deeper").string();
+    const auto saved = save_spent_codes(folder, codes);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_NE(saved.error().find("No such file or directory"), std::string::npos) << saved.error();
+    EXPECT_EQ(saved.error().display(), "cannot create '" + folder + "': No such file or directory (os error 2)");
 }
 
 }  // namespace

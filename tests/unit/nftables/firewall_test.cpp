@@ -1,5 +1,5 @@
-// The exact command sequences of the four firewall operations, driven through
-// a scripted context.
+// The exact command sequences of the firewall operations, driven through a
+// scripted context.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,13 @@
 #include "wicketry_test/fake_context.hpp"
 #include "wicketry_test/fixtures.hpp"
 #include "wicketry_test/log_capture.hpp"
+#include "wicketry_test/port_plan.hpp"
 
 namespace wicketry::nft {
 namespace {
 
 using namespace testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -20,14 +22,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 using Events = std::vector<std::string>;
-
-constexpr const char* input_chain_without_jumps =
-    "table inet wicketry {\n"
-    "\tchain input { # handle 1\n"
-    "\t\ttype filter hook input priority 20; policy accept;\n"
-    "\t\ttcp dport { 80, 8080 } accept # handle 7\n"
-    "\t}\n"
-    "}\n";
 
 const std::string body_80 =
     "\n"
@@ -61,7 +55,7 @@ protected:
 TEST_F(FirewallTest, FirstSetUpCreatesEverythingInTwoTransactionsWithoutClosing) {
     table_missing();
 
-    ASSERT_TRUE(firewall.set_up_port(80, 50, true, 16).has_value());
+    ASSERT_EQ(set_up_one(firewall, port_plan(80, Verdict::reject, 16, 50)), Result<void>());
 
     EXPECT_THAT(nft.events, ElementsAreArray(Events{
                                 handle_flag,
@@ -103,7 +97,7 @@ TEST_F(FirewallTest, RepeatedSetUpKeepsSetsSpentCodesAndJumpRules) {
 TEST_F(FirewallTest, UnexpectedSetRowsAreNamedByNumberWithoutTheCodes) {
     table_listed(edited(fixture("table_two_ports.txt"), "\t\tsize 16\n", "\t\tsize 16\n\t\tcomment \"x\"\n"));
 
-    ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
 
     EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Unexpected row(s) (5) in set listing: set valid_seq_22"));
     for (const auto& record : logs.records())
@@ -116,7 +110,7 @@ TEST_F(FirewallTest, UnexpectedSetRowsAreNamedByNumberWithoutTheCodes) {
 TEST_F(FirewallTest, SetUpWithAChangedTimeoutClosesReplacesAndCarriesSpentCodesOver) {
     table_listed(fixture("table_two_ports.txt"));
 
-    ASSERT_TRUE(firewall.set_up_port(22, 70, false, 16).has_value());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 70)), Result<void>());
 
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[0],
@@ -139,7 +133,7 @@ TEST_F(FirewallTest, SetUpWithAChangedTimeoutClosesReplacesAndCarriesSpentCodesO
 TEST_F(FirewallTest, SetUpReplacesOnlyTheSetThatDiffers) {
     table_listed(edited(fixture("table_two_ports.txt"), "size 16", "size 8"));  // valid_seq_22 only
 
-    ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
 
     EXPECT_THAT(sent()[0],
                 HasSubstr("flush chain inet wicketry port_22;\n            add rule inet wicketry port_22 drop;"));
@@ -155,7 +149,7 @@ TEST_F(FirewallTest, SetUpFlushesTheKeptValidSetWhenOnlyTheSpentSetIsReplaced) {
                         "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 16",
                         "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 8"));
 
-    ASSERT_TRUE(firewall.set_up_port(22, 50, false, 16).has_value());
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 16, 50)), Result<void>());
 
     EXPECT_THAT(sent()[0], HasSubstr("delete set inet wicketry invalidated_seq_22; add set"));
     EXPECT_THAT(sent()[0], Not(HasSubstr("delete set inet wicketry valid_seq_22")));
@@ -187,7 +181,7 @@ TEST_F(FirewallTest, FailedSetUpFallsBackToTheFailingPortsFailingCommand) {
 TEST_F(FirewallTest, SetUpFailsWhenTheTableCannotBeReadBack) {
     nft.answer("list table inet wicketry",
                fail(DaemonError::Utf8Error{Utf8DecodeError{3, 1}, "list table inet wicketry"}));
-    EXPECT_FALSE(firewall.set_up_port(22, 50, false, 8).has_value());
+    EXPECT_FALSE(set_up_one(firewall, port_plan(22, Verdict::drop, 8, 50)).has_value());
     EXPECT_EQ(nft.events.back(), "list table inet wicketry");
 }
 
@@ -231,58 +225,103 @@ TEST_F(FirewallTest, PassReportsExactlyTheCodesThatFail) {
     EXPECT_FALSE(loaded("{ 6 timeout 0s }"));
 }
 
-TEST_F(FirewallTest, RemovePortWithLockClosesAndDeletesTheSets) {
-    ASSERT_TRUE(firewall.remove_port(22, true, true).has_value());
-    EXPECT_THAT(nft.events,
-                ElementsAre("\n"
-                            "            flush chain inet wicketry port_22;\n"
-                            "            add rule inet wicketry port_22 reject;\n"
-                            "        ",
-                            "delete set inet wicketry valid_seq_22", "delete set inet wicketry invalidated_seq_22"));
+// A rule of chain input that is no jump the daemon can read is named with its row.
+TEST_F(FirewallTest, UnreadableRulesOfChainInputAreNamedOnceWithTheirRow) {
+    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 17\n",
+                        "tcp dport 443 jump port_443 # handle 17\n\t\ttcp dport 70000 jump port_443 # handle 18\n"));
+
+    ASSERT_EQ(set_up_one(firewall, port_plan(443, Verdict::reject, 16, 50)), Result<void>());
+
+    EXPECT_THAT(logs.at(spdlog::level::warn),
+                ElementsAre("Rule in input chain contained unexpected value: \t\ttcp dport 70000 jump port_443 # "
+                            "handle 18"));
 }
 
-TEST_F(FirewallTest, RemovePortWithoutLockDeletesEveryJumpOfThePortBeforeTheChain) {
-    nft.answer("list chain inet wicketry input", fixture("input_chain.txt"));
-    ASSERT_TRUE(firewall.remove_port(22, false, false).has_value());
-    EXPECT_THAT(nft.events,
-                ElementsAre(handle_flag, "list chain inet wicketry input", "delete rule inet wicketry input handle 4",
-                            "delete rule inet wicketry input handle 8", "delete chain inet wicketry port_22",
-                            "delete set inet wicketry valid_seq_22", "delete set inet wicketry invalidated_seq_22"));
+TEST_F(FirewallTest, ClosingAPortSetsItsVerdictAloneAndDeletesItsSetsInOneTransaction) {
+    table_listed(fixture("table_two_ports.txt"));
+    const auto plan = port_plan(443, Verdict::reject, 16, 50);
+
+    const auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::close);
+
+    EXPECT_THAT(withdrawn.errors, IsEmpty());
+    EXPECT_THAT(sent(), ElementsAre("\n"
+                                    "            flush chain inet wicketry port_443;\n"
+                                    "            add rule inet wicketry port_443 reject;\n"
+                                    "        \n"
+                                    "delete set inet wicketry valid_seq_443\n"
+                                    "delete set inet wicketry invalidated_seq_443"));
 }
 
-TEST_F(FirewallTest, RemovePortFailures) {
-    // A closing buffer that fails deletes nothing.
-    nft.answer(
-        "\n            flush chain inet wicketry port_9;\n            add rule inet wicketry port_9 drop;\n        ",
-        nft_error("Error: No such file or directory\n"));
-    EXPECT_EQ(firewall.remove_port(9, true, false), nft_error("Error: No such file or directory\n"));
-    EXPECT_EQ(nft.events.size(), 1u);
+TEST_F(FirewallTest, RemovingAPortDeletesEveryJumpOfThePortBeforeTheChain) {
+    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 17\n",
+                        "tcp dport 443 jump port_443 # handle 17\n\t\ttcp dport 22 jump port_22 # handle 18\n"));
+    const auto plan = port_plan(22, Verdict::drop, 16, 50);
 
-    // An input chain that cannot be listed deletes nothing.
+    const auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::remove);
+
+    EXPECT_THAT(withdrawn.errors, IsEmpty());
+    EXPECT_THAT(sent(), ElementsAre("delete rule inet wicketry input handle 12\n"
+                                    "delete rule inet wicketry input handle 18\n"
+                                    "delete chain inet wicketry port_22\n"
+                                    "delete set inet wicketry valid_seq_22\n"
+                                    "delete set inet wicketry invalidated_seq_22"));
+}
+
+TEST_F(FirewallTest, WithdrawalFailures) {
+    const auto plan = port_plan(22, Verdict::drop, 16, 50);
+    const auto closing =
+        "\n            flush chain inet wicketry port_22;\n            add rule inet wicketry port_22 drop;\n        ";
+
+    // A closing that fails deletes nothing: the sets stay while a rule may use them.
+    const DaemonError no_chain = DaemonError::Nftables{"Error: No such file or directory\n"};
+    table_listed(fixture("table_two_ports.txt"));
+    nft.fail_containing = {{"add rule inet wicketry port_22 drop;", no_chain}};
+    auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::close);
+    ASSERT_EQ(withdrawn.errors.size(), 1u);
+    EXPECT_EQ(withdrawn.errors[0].port, 22);
+    EXPECT_EQ(withdrawn.errors[0].error, no_chain);
+    EXPECT_EQ(nft.events.back(), closing);
+    EXPECT_THAT(nft.events, Not(Contains("delete set inet wicketry valid_seq_22")));
+
+    // A table that cannot be read back changes nothing; every port and the spent codes get its error.
     nft.events.clear();
-    nft.answer("list chain inet wicketry input", nft_error("Error: no chain\n"));
-    EXPECT_EQ(firewall.remove_port(9, false, false), nft_error("Error: no chain\n"));
-    EXPECT_THAT(nft.events, ElementsAre(handle_flag, "list chain inet wicketry input"));
+    nft.fail_containing.clear();
+    const DaemonError unreadable = DaemonError::Utf8Error{Utf8DecodeError{3, 1}, "list table inet wicketry"};
+    nft.answer("list table inet wicketry", fail(unreadable));
+    withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::remove);
+    ASSERT_EQ(withdrawn.errors.size(), 1u);
+    EXPECT_EQ(withdrawn.errors[0].error, unreadable);
+    EXPECT_EQ(withdrawn.spent, Result<std::vector<PortSpentCodes>>(fail(unreadable)));
+    EXPECT_EQ(nft.events.back(), "list table inet wicketry");
 
-    // Sets already gone: the error of the first set deletion.
+    // What is already gone is named in a warning and not deleted again.
     nft.events.clear();
-    nft.answer("list chain inet wicketry input", input_chain_without_jumps);
-    nft.answer("delete set inet wicketry valid_seq_9", nft_error("Error: no set\n"));
-    EXPECT_EQ(firewall.remove_port(9, false, false), nft_error("Error: no set\n"));
-    EXPECT_EQ(nft.events.back(), "delete set inet wicketry valid_seq_9");
+    table_listed(edited(fixture("table_two_ports.txt"), "\tset valid_seq_22 {", "\tset other_22 {"));
+    withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::close);
+    EXPECT_THAT(withdrawn.errors, IsEmpty());
+    EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Port 22 was already partly gone: set valid_seq_22"));
+    EXPECT_THAT(sent(), ElementsAre(std::string(closing) + "\ndelete set inet wicketry invalidated_seq_22"));
 }
 
-TEST_F(FirewallTest, AllowAddsTheCodeInDecimalWithItsTimeout) {
-    ASSERT_TRUE(firewall.allow(0xDEADBEEF, 22, 35).has_value());
+TEST_F(FirewallTest, PassAddsACodeInDecimalWithItsTimeout) {
+    const std::vector<Code> code = {{22, 0xDEADBEEF, 35}};
+    EXPECT_THAT(firewall.allow_all(code).failures, IsEmpty());
     EXPECT_THAT(nft.events, ElementsAre("add element inet wicketry valid_seq_22 { 3735928559 timeout 35s }"));
     EXPECT_EQ(nft.contexts_made, 1);
 
+    const std::vector<Code> refused = {{7, 0, 1}};
     nft.answer("add element inet wicketry valid_seq_7 { 0 timeout 1s }", nft_error("Error: No such file\n"));
-    EXPECT_EQ(firewall.allow(0, 7, 1), nft_error("Error: No such file\n"));
+    const auto outcome = firewall.allow_all(refused);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(outcome.failures[0].code, refused[0]);
+    EXPECT_EQ(outcome.failures[0].error, DaemonError(DaemonError::Nftables{"Error: No such file\n"}));
 }
 
-TEST_F(FirewallTest, AllowWithTimeoutZeroDoesNothing) {
-    EXPECT_TRUE(firewall.allow(1, 22, 0).has_value());
+TEST_F(FirewallTest, PassOfCodesWithTimeoutZeroDoesNothing) {
+    const std::vector<Code> codes = {{22, 1, 0}, {443, 2, 0}};
+    const auto outcome = firewall.allow_all(codes);
+    EXPECT_THAT(outcome.failures, IsEmpty());
+    EXPECT_EQ(outcome.codes_done, codes.size());
     EXPECT_EQ(nft.contexts_made, 0);
     EXPECT_THAT(nft.events, IsEmpty());
 }
@@ -301,12 +340,28 @@ TEST(FirewallWithoutContexts, EveryOperationReportsTheFactoryError) {
         ++asked;
         return fail(DaemonError::Nftables{"Unable to create nftables context"});
     });
-    const Result<void> expected = fail(DaemonError::Nftables{"Unable to create nftables context"});
-    EXPECT_EQ(firewall.set_up_port(22, 50, false, 8), expected);
-    EXPECT_EQ(firewall.allow(1, 22, 35), expected);
-    EXPECT_EQ(firewall.remove_port(22, true, false), expected);
-    EXPECT_EQ(firewall.delete_all(), expected);
-    EXPECT_EQ(asked, 4);
+    const DaemonError expected = DaemonError::Nftables{"Unable to create nftables context"};
+    const auto plan = port_plan(22, Verdict::drop, 8, 50);
+    const std::vector<Code> codes = {{22, 1, 35}, {22, 2, 35}};
+    const std::vector<PortSpentCodes> spent = {{22, {{7, 30}}}};
+    const std::vector<std::uint16_t> ports = {22};
+
+    EXPECT_EQ(set_up_one(firewall, plan), Result<void>(fail(expected)));
+    const auto pass = firewall.allow_all(codes);
+    ASSERT_EQ(pass.failures.size(), 2u);
+    EXPECT_EQ(pass.failures[1].code, codes[1]);
+    EXPECT_EQ(pass.failures[1].error, expected);
+    const auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::close);
+    ASSERT_EQ(withdrawn.errors.size(), 1u);
+    EXPECT_EQ(withdrawn.errors[0].error, expected);
+    EXPECT_EQ(withdrawn.spent, Result<std::vector<PortSpentCodes>>(fail(expected)));
+    const auto repaired = firewall.repair(std::span(&plan, 1));
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_EQ(repaired.error(), expected);
+    EXPECT_EQ(firewall.spent_codes(ports), Result<std::vector<PortSpentCodes>>(fail(expected)));
+    EXPECT_EQ(firewall.add_spent_codes(spent), Result<void>(fail(expected)));
+    EXPECT_EQ(firewall.delete_all(), Result<void>(fail(expected)));
+    EXPECT_EQ(asked, 7);
 }
 
 }  // namespace

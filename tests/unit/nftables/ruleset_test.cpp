@@ -88,14 +88,14 @@ TEST_P(RulesetAgreement, SetUpInstallsWhatReadBackExpectsAndRepairFindsNothingTo
 TEST_P(RulesetAgreement, ClosedAndSealedPortsListAsClosedAndSetUpOpensThemAgain) {
     const auto wanted = plans();
     ASSERT_TRUE(firewall.set_up(wanted).ok());
-    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::close), IsEmpty());
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::close).errors, IsEmpty());
     expect_closed(wanted);
 
     ASSERT_TRUE(firewall.set_up(wanted).ok());
     expect_installed(wanted);
 
-    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::remove), IsEmpty());
-    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::seal), IsEmpty());
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::remove).errors, IsEmpty());
+    ASSERT_THAT(firewall.withdraw(wanted, Withdrawal::seal).errors, IsEmpty());
     expect_closed(wanted);
     ASSERT_TRUE(firewall.set_up(wanted).ok());
     expect_installed(wanted);
