@@ -34,7 +34,7 @@ struct KnockCounters {
 struct PortStatus {
     std::uint16_t port = 0;
     PortState state = PortState::missing;
-    // Short words for what is missing or differs ("jump rule", "set valid_seq_22", …).
+    // Short words for what is missing or differs, as compare_ports gives them.
     std::vector<std::string> problems;
     std::uint64_t keys = 0;
     std::uint64_t period = 0;

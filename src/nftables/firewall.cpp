@@ -84,8 +84,11 @@ struct SetUpFacts {
 // What set-up runs for one port, decided from the listing (null: no table).
 // Today's order of effects per port: chain, missing sets, closing, replaced
 // sets, valid set emptied, body, jump.
-// `repairing`: also replace a set whose flags or rows differ, and keep the valid set's codes.
-PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, bool repairing, SetUpFacts& facts) {
+enum class Purpose { set_up, repair };
+
+// A repair also replaces a set whose flags or rows differ, and keeps the valid set's codes.
+PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose, SetUpFacts& facts) {
+    const bool repairing = purpose == Purpose::repair;
     const bool flush_valid = !repairing;
     const auto port = plan.port;
     const auto& p = plan.sets;
@@ -159,7 +162,7 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest
     ports.reserve(plans.size());
     for (const auto& plan : plans) {
         SetUpFacts facts;
-        ports.push_back(set_up_commands(listed, plan, false, facts));
+        ports.push_back(set_up_commands(listed, plan, Purpose::set_up, facts));
     }
     auto outcome = run_port_batches(context, ports, set_up_policy(), stop);
     result.interrupted = outcome.interrupted;
@@ -360,7 +363,7 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
                     else
                         jump_mends.push_back(commands::delete_rule(*rule.handle));
                 }
-        auto cmds = set_up_commands(listed, plan, true, facts);
+        auto cmds = set_up_commands(listed, plan, Purpose::repair, facts);
         std::erase(cmds.second, commands::add_jump_rule(plan.port));
         cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
         if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(plan.port));

@@ -103,9 +103,9 @@ enum class ChainState { missing, normal, closed, other };
 // Normal is the body the plan asks for; closed is the verdict alone.
 ChainState port_chain_state(const TableListing& table, const PortPlan& plan);
 
-// What of one port's installation is missing or differs, in short words such
-// as "table", "table dormant", "input chain", "jump rule", "chain port_22",
-// "set valid_seq_22", "set invalidated_seq_22". Empty when all is as installed.
+// What of one port's installation is missing or differs, in short words:
+// "table", "table dormant", "input chain", "jump rule", or "chain " / "set "
+// and the object's name (ruleset.hpp). Empty when all is as installed.
 struct PortDiscrepancy {
     std::uint16_t port = 0;
     std::vector<std::string> what;
