@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <wicketry/window.hpp>
 
-#include "config/set_parameters.hpp"
 #include "ctl/json.hpp"
 #include "nftables/knock_log.hpp"
+#include "nftables/set_sizing.hpp"
 
 namespace wicketry::ctl {
 namespace {
@@ -113,7 +113,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
-        status.set_size = config::set_size(status.keys, status.period, status.tolerance);
+        status.set_size = nft::set_size(status.keys, status.period, status.tolerance);
 
         if (table == nullptr) {
             status.state = PortState::missing;
@@ -121,8 +121,8 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
         } else {
             const nft::PortPlan plan{port,
                                      nft::verdict_of(status.reject),
-                                     {status.set_size, config::set_timeout(status.period, status.tolerance),
-                                      config::set_gc_interval(status.period, status.tolerance)},
+                                     {status.set_size, nft::set_timeout(status.period, status.tolerance),
+                                      nft::set_gc_interval(status.period, status.tolerance)},
                                      log};
             judge(status, *table, plan);
             add_set_counts(status, *table);

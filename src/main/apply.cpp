@@ -6,15 +6,9 @@
 #include <wicketry/fatal.hpp>
 
 #include "base/log.hpp"
-#include "config/set_parameters.hpp"
+#include "nftables/set_sizing.hpp"
 
 namespace wicketry {
-
-nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return {config::set_size(keys, period, tolerance), config::set_timeout(period, tolerance),
-            config::set_gc_interval(period, tolerance)};
-}
-
 namespace {
 
 nft::KnockLog knock_log(const config::Config& config) {
@@ -29,8 +23,8 @@ std::vector<nft::PortPlan> port_plans(const config::Config& config) {
     for (const auto& [port, section] : config.ports) {
         const auto keys = config::port_psks(config, port);
         plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
-                         set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
-                                        config::port_tolerance(config, port)),
+                         nft::set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
+                                             config::port_tolerance(config, port)),
                          knock_log(config)});
     }
     return plans;
@@ -80,7 +74,7 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         port_macs.reserve(keys->size());
         for (const auto& key : *keys) port_macs.push_back(SequenceMac::create(key, port, period));
         plans.push_back({port, nft::verdict_of(config::port_reject(config, port)),
-                         set_parameters(keys->size(), period, tolerance), knock_log(config)});
+                         nft::set_parameters(keys->size(), period, tolerance), knock_log(config)});
     }
 
     auto outcome = firewall.set_up(plans, stop);
