@@ -10,15 +10,11 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "nftables/firewall.hpp"
-#include "nftables/plan.hpp"
 
 namespace wicketry {
 
 // Port number to that port's generators, one per key in key order.
 using KeyGenerators = std::map<std::uint16_t, std::vector<SequenceMac>>;
-
-// What `config` wants installed for each of its ports, in port-map order.
-std::vector<nft::PortPlan> port_plans(const config::Config& config);
 
 enum class ApplyProgress { done, interrupted };
 

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "config/load.hpp"
+#include "install/plan.hpp"
 #include "main/guarded.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
@@ -44,7 +45,7 @@ MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Con
 void MainLoop::verify_ruleset() {
     const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
     if (!changed && !repair_pending_) return;
-    const auto plans = port_plans(config_);
+    const auto plans = install::port_plans(config_);
     auto repaired = firewall_.repair(plans);
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the

@@ -1,0 +1,20 @@
+#include "install/plan.hpp"
+
+#include "nftables/set_sizing.hpp"
+
+namespace wicketry::install {
+
+nft::PortPlan port_plan(const config::PortSettings& settings) {
+    return {settings.port, nft::verdict_of(settings.reject),
+            nft::set_parameters(settings.keys.size(), settings.period, settings.tolerance),
+            settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off};
+}
+
+std::vector<nft::PortPlan> port_plans(const config::Config& config) {
+    std::vector<nft::PortPlan> plans;
+    plans.reserve(config.ports.size());
+    for (const auto& settings : config::resolve_ports(config)) plans.push_back(port_plan(settings));
+    return plans;
+}
+
+}  // namespace wicketry::install
