@@ -20,18 +20,20 @@ MODULES = {
     "src/config": ("config", {"config", "base", "sys", "common"}),
     "src/nftables": ("nftables", {"nftables", "base", "sys", "common"}),
     "src/knocklog": ("knocklog", {"knocklog", "nftables", "base", "sys", "common"}),
+    # A configuration's ports as the firewall's plans, for main and ctl alike.
+    "src/install": ("install", {"install", "config", "nftables", "base", "sys", "common"}),
     "src/check": ("check", {"check", "config", "base", "sys", "common"}),
-    "src/ctl": ("ctl", {"ctl", "config", "nftables", "base", "sys", "common"}),
-    "src/main": ("main", {"main", "knocklog", "config", "nftables", "base", "sys", "common"}),
+    "src/ctl": ("ctl", {"ctl", "install", "config", "nftables", "base", "sys", "common"}),
+    "src/main": ("main", {"main", "knocklog", "install", "config", "nftables", "base", "sys", "common"}),
     "client": ("client", {"client", "sys", "common"}),
     # Benchmarks drive the real code of every layer; nothing includes them.
-    "bench": ("bench", {"bench", "main", "knocklog", "config", "nftables", "base", "sys", "common"}),
+    "bench": ("bench", {"bench", "main", "knocklog", "install", "config", "nftables", "base", "sys", "common"}),
     "fuzz": ("fuzz", {"fuzz", "config", "base", "sys", "common"}),
 }
 
 # The first part of a quoted include, for the folders that use one.
 QUOTED = {"sys": "sys", "base": "base", "config": "config", "nftables": "nftables", "check": "check", "main": "main",
-          "knocklog": "knocklog", "ctl": "ctl",
+          "knocklog": "knocklog", "ctl": "ctl", "install": "install",
           "mac": "common", "knock": "client"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -17,12 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Config& config = *result;
     if (const auto checked = validate(config); !checked) (void)checked.error().display();
-    for (const auto& [port, section] : config.ports) {
-        (void)port_psks(config, port);
-        (void)port_period(config, port);
-        (void)port_tolerance(config, port);
-        (void)port_reject(config, port);
-    }
+    (void)resolve_ports(config);
     const Config copy = config;
     if (!(copy == config)) __builtin_trap();
     return 0;

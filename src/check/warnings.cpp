@@ -54,14 +54,14 @@ std::vector<std::string> config_warnings(const config::Config& config) {
         if (section.psk) check_keys(fmt::format("port {}", port), *section.psk, out);
     if (config.global && config.global->psk) check_keys("global", *config.global->psk, out);
 
-    for (const auto& [port, section] : config.ports) {
-        if (config::port_psks(config, port).value_or(std::vector<std::string>{}).empty())
-            out.push_back(fmt::format("port {}: no keys, so no knock opens it: the port stays closed", port));
-        if (const auto tolerance = config::port_tolerance(config, port); tolerance < default_client_lag)
+    for (const auto& port : config::resolve_ports(config)) {
+        if (port.keys.empty())
+            out.push_back(fmt::format("port {}: no keys, so no knock opens it: the port stays closed", port.port));
+        if (port.tolerance < default_client_lag)
             out.push_back(fmt::format(
                 "port {}: tolerance {}s is below the {}s by which wicketry-knock trails the clock, so its knocks "
                 "fail at the start of each window; set tolerance to {} or more",
-                port, tolerance, default_client_lag, default_client_lag));
+                port.port, port.tolerance, default_client_lag, default_client_lag));
     }
     return out;
 }
@@ -76,11 +76,11 @@ std::vector<std::string> mode_warnings(const std::string& path, mode_t mode) {
 
 std::vector<std::string> shared_key_notes(const config::Config& config) {
     std::map<std::string, std::vector<std::uint16_t>> ports_by_key;
-    for (const auto& [port, section] : config.ports) {
-        auto keys = config::port_psks(config, port).value_or(std::vector<std::string>{});
+    for (auto& port : config::resolve_ports(config)) {
+        auto& keys = port.keys;
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (auto& key : keys) ports_by_key[std::move(key)].push_back(port);
+        for (auto& key : keys) ports_by_key[std::move(key)].push_back(port.port);
     }
     std::vector<std::string> out;
     for (const auto& [key, ports] : ports_by_key)

@@ -14,6 +14,30 @@ std::optional<T> resolve(const Config& config, std::uint16_t port, std::optional
 
 }  // namespace
 
+PortSettings resolve_port(const Config& config, std::uint16_t port) {
+    PortSettings settings;
+    settings.port = port;
+    settings.log_knocks = log_knocks(config);
+    if (const auto psk = resolve(config, port, &PortConfig::psk)) {
+        settings.has_key_source = true;
+        if (const auto* single = std::get_if<PskPortConfig::Single>(&psk->value))
+            settings.keys = {single->psk};
+        else
+            settings.keys = std::get<PskPortConfig::List>(psk->value).psks;
+    }
+    settings.period = resolve(config, port, &PortConfig::period).value_or(default_period);
+    settings.tolerance = resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
+    settings.reject = resolve(config, port, &PortConfig::reject).value_or(default_reject);
+    return settings;
+}
+
+std::vector<PortSettings> resolve_ports(const Config& config) {
+    std::vector<PortSettings> ports;
+    ports.reserve(config.ports.size());
+    for (const auto& [port, section] : config.ports) ports.push_back(resolve_port(config, port));
+    return ports;
+}
+
 std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port) {
     const auto psk = resolve(config, port, &PortConfig::psk);
     if (!psk) return std::nullopt;

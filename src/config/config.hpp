@@ -55,8 +55,28 @@ inline constexpr std::uint64_t default_period = 30;
 inline constexpr std::uint64_t default_tolerance = 10;
 inline constexpr bool default_reject = false;
 
-// Each setting comes from the port's own section, else from `global`, else
-// from the default. The key list is taken whole from one place.
+// What one port is guarded with. Each setting comes from the port's own
+// section, else from `global`, else from the default; the key list is taken
+// whole from one place.
+struct PortSettings {
+    std::uint16_t port = 0;
+    std::vector<std::string> keys;
+    // False when neither the port nor `global` names keys. Validation refuses
+    // that, so only an unvalidated configuration resolves to it.
+    bool has_key_source = false;
+    std::uint64_t period = default_period;
+    std::uint64_t tolerance = default_tolerance;
+    bool reject = default_reject;
+    // The table-wide `log_knocks`, which every port's chain follows.
+    bool log_knocks = false;
+
+    bool operator==(const PortSettings&) const = default;
+};
+
+PortSettings resolve_port(const Config& config, std::uint16_t port);
+// Every listed port, in port order.
+std::vector<PortSettings> resolve_ports(const Config& config);
+
 std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port);
 std::uint64_t port_period(const Config& config, std::uint16_t port);
 std::uint64_t port_tolerance(const Config& config, std::uint16_t port);

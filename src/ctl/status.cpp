@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <wicketry/window.hpp>
 
-#include "config/set_parameters.hpp"
 #include "ctl/json.hpp"
+#include "install/plan.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/ruleset.hpp"
 
@@ -109,29 +109,25 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
     result.time = t;
     result.table_present = table != nullptr;
     result.knock_log = config::log_knocks(config);
-    const auto log = result.knock_log ? KnockLog::on : KnockLog::off;
 
-    for (const auto& [port, section] : config.ports) {
+    for (const auto& settings : config::resolve_ports(config)) {
+        // What the daemon installs for this configuration.
+        const auto plan = install::port_plan(settings);
         PortStatus status;
-        status.port = port;
-        status.keys = config::port_psks(config, port).value_or(std::vector<std::string>{}).size();
-        status.period = config::port_period(config, port);
-        status.tolerance = config::port_tolerance(config, port);
-        status.reject = config::port_reject(config, port);
+        status.port = settings.port;
+        status.keys = settings.keys.size();
+        status.period = settings.period;
+        status.tolerance = settings.tolerance;
+        status.reject = settings.reject;
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
-        status.set_size = config::set_size(status.keys, status.period, status.tolerance);
+        status.set_size = plan.sets.size;
 
         if (table == nullptr) {
             status.state = PortState::missing;
             status.problems.emplace_back("table");
         } else {
-            const nft::PortPlan plan{port,
-                                     status.reject ? nft::Verdict::reject : nft::Verdict::drop,
-                                     {status.set_size, config::set_timeout(status.period, status.tolerance),
-                                      config::set_gc_interval(status.period, status.tolerance)},
-                                     log};
             judge(status, *table, plan);
             add_set_counts(status, *table);
             status.counters = read_counters(*table, plan);

@@ -6,47 +6,15 @@
 #include <wicketry/fatal.hpp>
 
 #include "base/log.hpp"
-#include "config/set_parameters.hpp"
+#include "install/plan.hpp"
 
 namespace wicketry {
-
-nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
-    return {config::set_size(keys, period, tolerance), config::set_timeout(period, tolerance),
-            config::set_gc_interval(period, tolerance)};
-}
-
-namespace {
-
-nft::KnockLog knock_log(const config::Config& config) {
-    return config::log_knocks(config) ? nft::KnockLog::on : nft::KnockLog::off;
-}
-
-// The configuration's reject flag becomes a verdict here and nowhere deeper.
-nft::Verdict verdict(const config::Config& config, std::uint16_t port) {
-    return config::port_reject(config, port) ? nft::Verdict::reject : nft::Verdict::drop;
-}
-
-}  // namespace
-
-std::vector<nft::PortPlan> port_plans(const config::Config& config) {
-    std::vector<nft::PortPlan> plans;
-    plans.reserve(config.ports.size());
-    for (const auto& [port, section] : config.ports) {
-        const auto keys = config::port_psks(config, port);
-        plans.push_back({port, verdict(config, port),
-                         set_parameters(keys ? keys->size() : 0, config::port_period(config, port),
-                                        config::port_tolerance(config, port)),
-                         knock_log(config)});
-    }
-    return plans;
-}
-
 namespace {
 
 Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                   const config::Config& previous) {
     std::vector<nft::PortPlan> dropped;
-    for (const auto& plan : port_plans(previous)) {
+    for (const auto& plan : install::port_plans(previous)) {
         if (config.ports.contains(plan.port)) continue;
         generators.erase(plan.port);
         dropped.push_back(plan);
@@ -69,19 +37,16 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
     std::vector<std::vector<SequenceMac>> macs;
     plans.reserve(config.ports.size());
     macs.reserve(config.ports.size());
-    for (const auto& [port, section] : config.ports) {
-        const auto period = config::port_period(config, port);
-        const auto tolerance = config::port_tolerance(config, port);
-        const auto keys = config::port_psks(config, port);
-        if (!keys) {
+    for (const auto& settings : config::resolve_ports(config)) {
+        if (!settings.has_key_source) {
             // Validation refuses a port without keys; reaching here is a bug.
             fatal("Internal error");
         }
         auto& port_macs = macs.emplace_back();
-        port_macs.reserve(keys->size());
-        for (const auto& key : *keys) port_macs.push_back(SequenceMac::create(key, port, period));
-        plans.push_back(
-            {port, verdict(config, port), set_parameters(keys->size(), period, tolerance), knock_log(config)});
+        port_macs.reserve(settings.keys.size());
+        for (const auto& key : settings.keys)
+            port_macs.push_back(SequenceMac::create(key, settings.port, settings.period));
+        plans.push_back(install::port_plan(settings));
     }
 
     auto outcome = firewall.set_up(plans, stop);
@@ -102,7 +67,7 @@ CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCod
         if (auto deleted = firewall.delete_all(); !deleted) result.errors.push_back(std::move(deleted.error()));
         return result;
     }
-    const auto plans = port_plans(config);
+    const auto plans = install::port_plans(config);
     auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::close);
     if (spent == SpentCodes::keep) result.spent = std::move(withdrawn.spent);
     for (auto& failed : withdrawn.errors) result.errors.push_back(std::move(failed.error));
@@ -111,8 +76,8 @@ CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCod
 
 std::vector<DaemonError> seal_after_failed_reload(nft::Firewall& firewall, const config::Config& failed,
                                                   const config::Config& previous) {
-    auto plans = port_plans(failed);
-    for (const auto& plan : port_plans(previous))
+    auto plans = install::port_plans(failed);
+    for (const auto& plan : install::port_plans(previous))
         if (!failed.ports.contains(plan.port)) plans.push_back(plan);
     auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
     std::vector<DaemonError> errors;

@@ -11,18 +11,11 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "nftables/firewall.hpp"
-#include "nftables/plan.hpp"
 
 namespace wicketry {
 
 // Port number to that port's generators, one per key in key order.
 using KeyGenerators = std::map<std::uint16_t, std::vector<SequenceMac>>;
-
-// Size, timeout and gc-interval of a port's two sets (config/set_parameters.hpp).
-nft::SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance);
-
-// What `config` wants installed for each of its ports, in port-map order.
-std::vector<nft::PortPlan> port_plans(const config::Config& config);
 
 enum class ApplyProgress { done, interrupted };
 

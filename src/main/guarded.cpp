@@ -8,17 +8,13 @@
 namespace wicketry {
 namespace {
 
-struct Resolved {
-    std::vector<std::string> keys;
-    std::uint64_t period;
-    std::uint64_t tolerance;
-    bool reject;
-    bool operator==(const Resolved&) const = default;
-};
-
-Resolved resolve(const config::Config& config, std::uint16_t port) {
-    return {config::port_psks(config, port).value_or(std::vector<std::string>{}), config::port_period(config, port),
-            config::port_tolerance(config, port), config::port_reject(config, port)};
+// log_knocks is one switch for the whole table; turning it is not named as a
+// change of every port.
+bool settings_differ(const config::Config& before, const config::Config& after, std::uint16_t port) {
+    auto old_settings = config::resolve_port(before, port);
+    const auto new_settings = config::resolve_port(after, port);
+    old_settings.log_knocks = new_settings.log_knocks;
+    return old_settings != new_settings;
 }
 
 }  // namespace
@@ -28,11 +24,10 @@ void log_unknown_fields(const std::string& path, const std::vector<config::Unkno
 }
 
 void log_guarded_ports(const config::Config& config) {
-    for (const auto& [port, section] : config.ports) {
-        const auto settings = resolve(config, port);
-        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}", port, settings.keys.size(),
-                         settings.keys.size() == 1 ? "key" : "keys", settings.period, settings.tolerance,
-                         settings.reject ? "reject" : "drop");
+    for (const auto& settings : config::resolve_ports(config)) {
+        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}", settings.port,
+                         settings.keys.size(), settings.keys.size() == 1 ? "key" : "keys", settings.period,
+                         settings.tolerance, settings.reject ? "reject" : "drop");
     }
 }
 
@@ -41,7 +36,7 @@ std::string reload_changes(const config::Config& before, const config::Config& a
     for (const auto& [port, section] : after.ports) {
         if (!before.ports.contains(port))
             added.push_back(port);
-        else if (resolve(before, port) != resolve(after, port))
+        else if (settings_differ(before, after, port))
             changed.push_back(port);
     }
     for (const auto& [port, section] : before.ports)

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "config/load.hpp"
+#include "install/plan.hpp"
 #include "main/guarded.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
@@ -37,13 +38,14 @@ MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Con
     : firewall_(firewall),
       config_path_(std::move(config_path)),
       config_(std::move(config)),
+      settings_(config::resolve_ports(config_)),
       generators_(std::move(generators)),
       environment_(std::move(environment)) {}
 
 void MainLoop::verify_ruleset() {
     const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
     if (!changed && !repair_pending_) return;
-    const auto plans = port_plans(config_);
+    const auto plans = install::port_plans(config_);
     auto repaired = firewall_.repair(plans);
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the
@@ -67,13 +69,15 @@ void MainLoop::pass(std::uint64_t t) {
     std::vector<nft::Code> codes;
     std::vector<std::pair<std::uint16_t, std::uint64_t>> due;  // port, mark
     std::vector<std::size_t> ends;                             // one past each due port's last code
-    for (const auto& [port, macs] : generators_) {
-        const auto period = config::port_period(config_, port);
-        const auto tolerance = config::port_tolerance(config_, port);
-        const auto mark = window_mark(t, period, tolerance);
+    for (const auto& settings : settings_) {
+        // A port whose set-up an exit request cut short has no generators yet.
+        const auto generators = generators_.find(settings.port);
+        if (generators == generators_.end()) continue;
+        const auto& [port, macs] = *generators;
+        const auto mark = window_mark(t, settings.period, settings.tolerance);
         if (auto found = marks_.find(port); found != marks_.end() && found->second == mark) continue;
 
-        const auto lifetime = code_lifetime(t, period, tolerance);
+        const auto lifetime = code_lifetime(t, settings.period, settings.tolerance);
         for (const auto& mac : macs) {
             const std::uint32_t code = mac.sequence_at(t);
             if (logger.should_log(spdlog::level::debug)) logger.debug("Allowing sequence {} for port {}", code, port);
@@ -127,6 +131,7 @@ std::optional<int> MainLoop::reload() {
     }
     const auto changes = reload_changes(config_, *loaded);
     config_ = std::move(*loaded);
+    settings_ = config::resolve_ports(config_);
     marks_.clear();
     // Cut short by an exit request: the loop acts on it next, with the new configuration.
     if (*applied == ApplyProgress::interrupted) return std::nullopt;

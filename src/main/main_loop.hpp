@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "main/apply.hpp"
@@ -62,6 +63,8 @@ private:
     nft::Firewall& firewall_;
     std::string config_path_;
     config::Config config_;
+    // config_ resolved once, so that a pass reads no section of it.
+    std::vector<config::PortSettings> settings_;
     KeyGenerators generators_;
     WindowMarks marks_;
     LoopEnvironment environment_;

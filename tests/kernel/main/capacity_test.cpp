@@ -12,6 +12,7 @@
 
 #include <wicketry/mac.hpp>
 
+#include "install/plan.hpp"
 #include "main/apply.hpp"
 #include "main/main_loop.hpp"
 #include "wicketry_test/netns.hpp"
@@ -42,7 +43,7 @@ TEST_P(SetCapacity, AMinuteOfWindowsAndSpentCodesNeverFailsForCapacity) {
     nft::Firewall firewall;
     KeyGenerators generators;
     ASSERT_TRUE(apply_config(firewall, generators, cfg, nullptr));
-    const auto set_timeout_s = port_plans(cfg).front().sets.timeout;
+    const auto set_timeout_s = install::port_plans(cfg).front().sets.timeout;
 
     std::optional<std::uint64_t> mark;
     std::size_t windows = 0;

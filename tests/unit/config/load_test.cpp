@@ -36,7 +36,7 @@ TEST_F(LoadFile, ReadsAndValidates) {
     const auto path = write("ok.yaml", "ports:\n  22:\n    psk: key\n");
     const auto config = load_config(path);
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    EXPECT_EQ(port_psks(*config, 22), std::vector<std::string>{"key"});
+    EXPECT_EQ(resolve_port(*config, 22).keys, std::vector<std::string>{"key"});
 }
 
 TEST_F(LoadFile, MissingFileIsConfigIOWithTheOsError) {
@@ -110,15 +110,17 @@ TEST(LoadExample, ShippedExampleLoadsAndResolves) {
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ(config->ports.size(), 2u);
 
-    EXPECT_EQ(port_psks(*config, 2222)->size(), 1u);
-    EXPECT_EQ(port_period(*config, 2222), 30u);
-    EXPECT_EQ(port_tolerance(*config, 2222), 5u);
-    EXPECT_FALSE(port_reject(*config, 2222));
+    const auto ssh = resolve_port(*config, 2222);
+    EXPECT_EQ(ssh.keys.size(), 1u);
+    EXPECT_EQ(ssh.period, 30u);
+    EXPECT_EQ(ssh.tolerance, 5u);
+    EXPECT_FALSE(ssh.reject);
 
-    EXPECT_EQ(port_psks(*config, 8443)->size(), 2u);
-    EXPECT_EQ(port_period(*config, 8443), 60u);
-    EXPECT_EQ(port_tolerance(*config, 8443), 5u);
-    EXPECT_TRUE(port_reject(*config, 8443));
+    const auto https = resolve_port(*config, 8443);
+    EXPECT_EQ(https.keys.size(), 2u);
+    EXPECT_EQ(https.period, 60u);
+    EXPECT_EQ(https.tolerance, 5u);
+    EXPECT_TRUE(https.reject);
 
     EXPECT_FALSE(leave_policy(*config));
     EXPECT_EQ(config->leave_policy, false);

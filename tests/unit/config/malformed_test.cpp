@@ -85,9 +85,9 @@ class NeighbouringDocument : public ::testing::TestWithParam<Valid> {};
 TEST_P(NeighbouringDocument, StillReads) {
     const auto result = read_config(GetParam().document);
     ASSERT_TRUE(result) << result.error().display();
-    const auto psks = port_psks(*result, 22);
-    ASSERT_TRUE(psks.has_value());
-    EXPECT_EQ(psks->size(), GetParam().keys);
+    const auto settings = resolve_port(*result, 22);
+    ASSERT_TRUE(settings.has_key_source);
+    EXPECT_EQ(settings.keys.size(), GetParam().keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,25 +11,13 @@ using testing::list;
 using testing::Port;
 using testing::single;
 
-struct Resolved {
-    std::optional<std::vector<std::string>> psks;
-    std::uint64_t period;
-    std::uint64_t tolerance;
-    bool reject;
-    bool operator==(const Resolved&) const = default;
-};
-
-Resolved resolve(const Config& c, std::uint16_t port) {
-    return {port_psks(c, port), port_period(c, port), port_tolerance(c, port), port_reject(c, port)};
-}
-
 using Strings = std::vector<std::string>;
 
 struct ResolutionCase {
     const char* name;
     Config config;
     std::uint16_t port;
-    Resolved expected;
+    PortSettings expected;
 };
 
 // Names the case instead of dumping its bytes.
@@ -38,31 +26,44 @@ void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
 class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(Resolution, PortThenGlobalThenDefault) {
-    EXPECT_EQ(resolve(GetParam().config, GetParam().port), GetParam().expected);
+    EXPECT_EQ(resolve_port(GetParam().config, GetParam().port), GetParam().expected);
 }
 
+// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks.
 INSTANTIATE_TEST_SUITE_P(
     Settings, Resolution,
-    ::testing::Values(ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {Strings{"k"}, 30, 10, false}},
-                      ResolutionCase{"global_fills_in",
-                                     config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
-                                     22,
-                                     {Strings{"g"}, 60, 5, true}},
-                      ResolutionCase{"port_overrides_global",
-                                     config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
-                                            Port().psk("g").period(60).tolerance(5).reject(true)),
-                                     22,
-                                     {Strings{"a", "b"}, 90, 0, false}},
-                      ResolutionCase{"empty_list_is_own_keys",
-                                     config({{22, Port().psk(list({}))}}, Port().psk("g")),
-                                     22,
-                                     {Strings{}, 30, 10, false}},
-                      ResolutionCase{"unlisted_port_gets_global",
-                                     config({}, Port().psk("g").period(45)),
-                                     80,
-                                     {Strings{"g"}, 45, 10, false}},
-                      ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {std::nullopt, 30, 10, false}}),
+    ::testing::Values(
+        ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {22, Strings{"k"}, true, 30, 10, false, false}},
+        ResolutionCase{"global_fills_in",
+                       config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
+                       22,
+                       {22, Strings{"g"}, true, 60, 5, true, false}},
+        ResolutionCase{"port_overrides_global",
+                       config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
+                              Port().psk("g").period(60).tolerance(5).reject(true)),
+                       22,
+                       {22, Strings{"a", "b"}, true, 90, 0, false, false}},
+        ResolutionCase{"empty_list_is_own_keys",
+                       config({{22, Port().psk(list({}))}}, Port().psk("g")),
+                       22,
+                       {22, Strings{}, true, 30, 10, false, false}},
+        ResolutionCase{"unlisted_port_gets_global",
+                       config({}, Port().psk("g").period(45)),
+                       80,
+                       {80, Strings{"g"}, true, 45, 10, false, false}},
+        ResolutionCase{"log_knocks_reaches_every_port",
+                       testing::with_log_knocks(config({{22, Port().psk("k")}}), true),
+                       22,
+                       {22, Strings{"k"}, true, 30, 10, false, true}},
+        ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {22, Strings{}, false, 30, 10, false, false}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In port order, each port as resolve_port has it.
+TEST(ResolvePorts, EveryListedPortInPortOrder) {
+    const auto c = config({{443, Port().psk("b")}, {22, Port().period(60)}}, Port().psk("g"));
+    EXPECT_EQ(resolve_ports(c), (std::vector{resolve_port(c, 22), resolve_port(c, 443)}));
+    EXPECT_TRUE(resolve_ports(config({}, Port().psk("g"))).empty());
+}
 
 TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
     EXPECT_FALSE(leave_policy(config({})));

@@ -67,7 +67,7 @@ TEST(Robustness, MultiMegabyteConfiguration) {
     const auto result = timed_parse(document);
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->ports.size(), 65535u);
-    EXPECT_EQ(port_psks(*result, 65535), std::vector<std::string>{"key-65535"});
+    EXPECT_EQ(resolve_port(*result, 65535).keys, std::vector<std::string>{"key-65535"});
 }
 
 TEST(Robustness, TooManyNodes) {

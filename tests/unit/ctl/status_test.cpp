@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/load.hpp"
-#include "config/set_parameters.hpp"
 #include "ctl/status.hpp"
+#include "nftables/set_sizing.hpp"
 
 namespace wicketry::ctl {
 namespace {
@@ -54,7 +54,7 @@ constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P 
 
 // The daemon's sets for two keys; the fixtures say 8, a size it never uses,
 // so sized() rewrites them wherever a case is about something else.
-constexpr std::uint64_t two_key_size = config::set_size(2, 30, 10);
+constexpr std::uint64_t two_key_size = nft::set_size(2, 30, 10);
 
 std::string sized(std::string listing) {
     const auto wanted = fmt::format("size {}\n", two_key_size);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
-#include "config/set_parameters.hpp"
 #include "main/apply.hpp"
+#include "nftables/set_sizing.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
 
@@ -37,20 +37,6 @@ std::uint32_t code(std::string_view psk, std::uint16_t port, std::uint64_t perio
 void install(FakeFirewall& firewall, KeyGenerators& generators, const config::Config& previous) {
     ASSERT_TRUE(apply_config(firewall, generators, previous, nullptr));
     firewall.calls.clear();
-}
-
-TEST(SetParametersTest, TimeoutAndSize) {
-    struct Case {
-        std::uint64_t period, tolerance, keys, timeout, size;
-    };
-    // S = 2 × max(n, 1) × (7 + ⌈11T/P⌉): never 0, growing with T/P.
-    const Case cases[] = {
-        {30, 10, 1, 50, 22}, {30, 10, 2, 50, 44}, {30, 45, 1, 120, 48}, {30, 45, 2, 120, 96},
-        {30, 10, 0, 50, 22}, {1, 3, 3, 7, 240},   {5, 20, 3, 45, 306},  {1, 86400, 3, 172801, 6 * 950407}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(config::set_timeout(c.period, c.tolerance), c.timeout);
-        EXPECT_EQ(config::set_size(c.keys, c.period, c.tolerance), c.size);
-    }
 }
 
 TEST(ApplyConfigTest, StartUpSetsUpEveryPortAndKeysItsGenerators) {
@@ -115,7 +101,7 @@ TEST(ApplyConfigTest, KnockLogFollowsTheConfigurationAcrossReloads) {
     ASSERT_TRUE(apply_config(firewall, generators, logged, nullptr));
     ASSERT_TRUE(apply_config(firewall, generators, off, &logged));
     ASSERT_TRUE(apply_config(firewall, generators, plain, &off));
-    const auto size = config::set_size(1, 30, 10);
+    const auto size = nft::set_size(1, 30, 10);
     EXPECT_THAT(firewall.calls,
                 ElementsAre(fmt::format("set_up 22 verdict=drop size={} timeout=50 knock_log=on", size),
                             fmt::format("set_up 22 verdict=drop size={} timeout=50 knock_log=off", size),

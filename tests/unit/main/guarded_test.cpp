@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The same keys written another way resolve to the same settings.
                       Change{"same_settings_written_differently", config({{22, Port().psk("a").period(30)}}),
                              config({{22, Port().psk(list({"a"}))}}), "Reload changed no port"},
+                      // The knock log is switched for the whole table, not per port.
+                      Change{"log_knocks_only", config({{22, Port().psk("a")}}),
+                             testing::with_log_knocks(config({{22, Port().psk("a")}}), true), "Reload changed no port"},
                       Change{"leave_policy_only", config({{22, Port().psk("a")}}),
                              config({{22, Port().psk("a")}}, std::nullopt, true),
                              "Reload changed no port; leave_policy is now true"}),

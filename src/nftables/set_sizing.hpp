@@ -1,11 +1,14 @@
 #pragma once
-// The declaration of a port's two sets, from its resolved settings. The daemon
-// installs them with these values; the administration tool checks against them.
+// The declaration of a port's two sets, from its key count, period and
+// tolerance. The daemon installs them with these values; the administration
+// tool checks against them.
 
 #include <cstdint>
 #include <limits>
 
-namespace wicketry::config {
+#include "nftables/plan.hpp"
+
+namespace wicketry::nft {
 
 namespace detail {
 inline constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
@@ -53,4 +56,8 @@ constexpr std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::
     return size > kernel_limit ? kernel_limit : size;
 }
 
-}  // namespace wicketry::config
+constexpr SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
+    return {set_size(keys, period, tolerance), set_timeout(period, tolerance), set_gc_interval(period, tolerance)};
+}
+
+}  // namespace wicketry::nft

@@ -1,0 +1,21 @@
+#include "install/plan.hpp"
+
+#include "nftables/set_sizing.hpp"
+
+namespace wicketry::install {
+
+nft::PortPlan port_plan(const config::PortSettings& settings) {
+    // The configuration's reject flag becomes a verdict here and nowhere deeper.
+    return {settings.port, settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
+            nft::set_parameters(settings.keys.size(), settings.period, settings.tolerance),
+            settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off};
+}
+
+std::vector<nft::PortPlan> port_plans(const config::Config& config) {
+    std::vector<nft::PortPlan> plans;
+    plans.reserve(config.ports.size());
+    for (const auto& settings : config::resolve_ports(config)) plans.push_back(port_plan(settings));
+    return plans;
+}
+
+}  // namespace wicketry::install
