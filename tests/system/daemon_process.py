@@ -1,6 +1,8 @@
 """The daemon binary as a process inside a network namespace, its log read as it comes."""
 
+import contextlib
 import os
+import platform
 import queue
 import re
 import shutil
@@ -15,6 +17,9 @@ LINE = re.compile(
     r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(\.\d{3}|\.\d{6}|\.\d{9})?([+-]\d{2}:\d{2}) "
     r"(ERROR|WARN|INFO|DEBUG|TRACE) (wicketry_nftables|wicketry_nftables::nftables) - (.*)$"
 )
+# The daemon sleeps between two passes in clock_nanosleep, or in
+# restart_syscall once a stop has cut that short; their numbers by machine.
+SLEEP_SYSCALLS = {"x86_64": ("230", "219"), "aarch64": ("115", "128")}
 
 
 class Daemon:
@@ -104,6 +109,49 @@ class Daemon:
 
     def signal(self, sig):
         self.process.send_signal(sig)
+
+    def _stopped(self):
+        """True once every thread of the process is in the stopped state."""
+        task = f"/proc/{self.process.pid}/task"
+        for thread in os.listdir(task):
+            with open(f"{task}/{thread}/stat") as stat:
+                text = stat.read()
+            if text[text.rindex(")") + 2] != "T":
+                return False
+        return True
+
+    def _stop(self, timeout):
+        self.signal(signal.SIGSTOP)
+        deadline = time.monotonic() + timeout
+        while not self._stopped():
+            assert self.process.poll() is None, "the daemon ended instead of stopping"
+            assert time.monotonic() < deadline, f"the daemon did not stop within {timeout}s"
+            time.sleep(0.01)
+
+    def _asleep(self):
+        """True when the stopped daemon was stopped in its sleep between two passes."""
+        with open(f"/proc/{self.process.pid}/syscall") as syscall:
+            return syscall.read().split()[0] in SLEEP_SYSCALLS[platform.machine()]
+
+    @contextlib.contextmanager
+    def paused(self, between_passes=False, timeout=10.0):
+        """Holds the daemon stopped (SIGSTOP) for the block, resumed (SIGCONT) after it.
+
+        The daemon repairs its ruleset in its passes: what the block does to the
+        ruleset stays so while the block looks at it. With `between_passes` it is
+        stopped in its sleep (knock log off), so a signal sent in the block is
+        acted on before the next pass."""
+        try:
+            self._stop(timeout)
+            deadline = time.monotonic() + timeout
+            while between_passes and not self._asleep():
+                assert time.monotonic() < deadline, f"the daemon was not caught asleep within {timeout}s"
+                self.signal(signal.SIGCONT)
+                time.sleep(0.05)
+                self._stop(timeout)
+            yield self
+        finally:
+            self.signal(signal.SIGCONT)
 
     def wait(self, timeout=15.0):
         status = self.process.wait(timeout=timeout)

@@ -105,9 +105,11 @@ def test_after_a_stop_with_leave_policy_every_port_is_closed(host):
 
 
 def test_after_the_table_is_deleted_every_port_is_missing(host):
-    host.start_daemon(CONFIG)
-    host.nft("delete table inet wicketry")
-    status = host.status()
+    daemon = host.start_daemon(CONFIG)
+    # Paused, the daemon cannot restore the table before status has read it.
+    with daemon.paused():
+        host.nft("delete table inet wicketry")
+        status = host.status()
     assert status["table"] is False
     for entry in status["ports"]:
         assert (entry["state"], entry["problems"]) == ("missing", ["table"])
@@ -115,30 +117,32 @@ def test_after_the_table_is_deleted_every_port_is_missing(host):
 
 
 def test_what_was_changed_behind_the_daemons_back_is_named(host):
-    host.start_daemon(CONFIG)
-    # An extra rule on one port; on the other, sets declared otherwise under the same rules.
-    declaration = "{ typeof tcp sequence; size 99; timeout 13s; gc-interval 26s; }"
-    host.nft("insert rule inet wicketry port_2222 accept\n"
-             "flush chain inet wicketry port_2223\n"
-             "delete set inet wicketry valid_seq_2223\n"
-             "delete set inet wicketry invalidated_seq_2223\n"
-             f"add set inet wicketry valid_seq_2223 {declaration}\n"
-             f"add set inet wicketry invalidated_seq_2223 {declaration}\n"
-             "add rule inet wicketry port_2223 ct state established accept\n"
-             "add rule inet wicketry port_2223 tcp sequence @invalidated_seq_2223 reject\n"
-             "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
-             "{ tcp sequence } accept\n"
-             "add rule inet wicketry port_2223 reject\n")
-    ports = by_port(host.status())
-    assert (ports[2222]["state"], ports[2222]["problems"]) == ("tampered", ["chain port_2222"])
-    assert (ports[2223]["state"], ports[2223]["problems"]) == (
-        "tampered", ["set valid_seq_2223", "set invalidated_seq_2223"])
+    daemon = host.start_daemon(CONFIG)
+    # Paused throughout, the daemon repairs nothing before status has read it.
+    with daemon.paused():
+        # An extra rule on one port; on the other, sets declared otherwise under the same rules.
+        declaration = "{ typeof tcp sequence; size 99; timeout 13s; gc-interval 26s; }"
+        host.nft("insert rule inet wicketry port_2222 accept\n"
+                 "flush chain inet wicketry port_2223\n"
+                 "delete set inet wicketry valid_seq_2223\n"
+                 "delete set inet wicketry invalidated_seq_2223\n"
+                 f"add set inet wicketry valid_seq_2223 {declaration}\n"
+                 f"add set inet wicketry invalidated_seq_2223 {declaration}\n"
+                 "add rule inet wicketry port_2223 ct state established accept\n"
+                 "add rule inet wicketry port_2223 tcp sequence @invalidated_seq_2223 reject\n"
+                 "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
+                 "{ tcp sequence } accept\n"
+                 "add rule inet wicketry port_2223 reject\n")
+        ports = by_port(host.status())
+        assert (ports[2222]["state"], ports[2222]["problems"]) == ("tampered", ["chain port_2222"])
+        assert (ports[2223]["state"], ports[2223]["problems"]) == (
+            "tampered", ["set valid_seq_2223", "set invalidated_seq_2223"])
 
-    # Without its jump rule a closed-looking chain is never reached: the port is open.
-    host.nft("flush chain inet wicketry input\nflush chain inet wicketry port_2222\n"
-             "add rule inet wicketry port_2222 drop\n")
-    assert by_port(host.status())[2222]["problems"] == ["jump rule"]
-    assert by_port(host.status())[2222]["state"] == "tampered"
+        # Without its jump rule a closed-looking chain is never reached: the port is open.
+        host.nft("flush chain inet wicketry input\nflush chain inet wicketry port_2222\n"
+                 "add rule inet wicketry port_2222 drop\n")
+        assert by_port(host.status())[2222]["problems"] == ["jump rule"]
+        assert by_port(host.status())[2222]["state"] == "tampered"
 
 
 def test_unchanged_configuration_with_the_knock_log_turned_on_is_named_as_such(host):

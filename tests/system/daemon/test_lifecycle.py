@@ -112,19 +112,13 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
         assert f"tcp dport {port} jump port_{port}" in namespace.listing("chain inet wicketry input")
 
 
-def early_in_a_second():
-    """Sleeps until just after a whole second: the daemon acts on a signal sent now before its next pass."""
-    while not 0.05 <= time.time() % 1 < 0.3:
-        time.sleep(0.01)
-
-
 def test_stop_with_the_table_already_gone_is_a_warning_and_exits_0(namespace, start_daemon, write_config):
     daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"))
     daemon.wait_for_text("Setup done, starting main loop")
     # Gone between two passes: the stop comes before the pass that would restore it.
-    early_in_a_second()
-    namespace.nft("delete table inet wicketry")
-    daemon.signal(signal.SIGTERM)
+    with daemon.paused(between_passes=True):
+        namespace.nft("delete table inet wicketry")
+        daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
     messages = daemon.messages()
     assert ("WARN", "Table inet wicketry is already gone, nothing to delete") in [(m[0], m[2]) for m in messages]

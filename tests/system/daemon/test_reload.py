@@ -103,14 +103,13 @@ def test_reload_that_cannot_be_applied_cleans_up_and_exits_1(namespace, start_da
     config = write_config(TWO_PORTS)
     daemon = started(start_daemon, config)
     # Take chain `input` away and put a plain chain in its place: the new port cannot be hooked in.
-    # Early in a second, so that the reload comes before the pass that would repair the chain.
-    while not 0.05 <= time.time() % 1 < 0.3:
-        time.sleep(0.01)
-    namespace.nft("flush chain inet wicketry input")
-    namespace.nft("delete chain inet wicketry input")
-    namespace.nft("add chain inet wicketry input")
-    config.write_text(TWO_PORTS + "  8080:\n    psk: delta\n")
-    daemon.signal(signal.SIGHUP)
+    # Paused between two passes, the daemon takes the reload before the pass that would repair the chain.
+    with daemon.paused(between_passes=True):
+        namespace.nft("flush chain inet wicketry input")
+        namespace.nft("delete chain inet wicketry input")
+        namespace.nft("add chain inet wicketry input")
+        config.write_text(TWO_PORTS + "  8080:\n    psk: delta\n")
+        daemon.signal(signal.SIGHUP)
     assert daemon.wait() == 1
     after = texts_after(daemon, "Received reload signal")
     assert after[1].startswith("Failed to apply config: nftables error: ")
