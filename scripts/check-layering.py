@@ -22,7 +22,7 @@ MODULES = {
     "src/knocklog": ("knocklog", {"knocklog", "nftables", "base", "sys", "common"}),
     # A configuration's ports as the firewall's plans, for main and ctl alike.
     "src/install": ("install", {"install", "config", "nftables", "base", "sys", "common"}),
-    "src/check": ("check", {"check", "config", "base", "sys", "common"}),
+    "src/check": ("check", {"check", "install", "config", "nftables", "base", "sys", "common"}),
     "src/ctl": ("ctl", {"ctl", "install", "config", "nftables", "base", "sys", "common"}),
     "src/main": ("main", {"main", "knocklog", "install", "config", "nftables", "base", "sys", "common"}),
     "client": ("client", {"client", "sys", "common"}),

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "install/plan.hpp"
+#include "nftables/ruleset.hpp"
+
 namespace wicketry::check {
 
 std::string summarise(const config::Config& config) {
@@ -12,8 +15,8 @@ std::string summarise(const config::Config& config) {
         // list is allowed and leaves the port closed to every knock.
         const auto keys = port.keys.size();
         out += fmt::format("port {}: {} {}, period {}s, tolerance {}s, verdict {}, leave_policy {}", port.port, keys,
-                           keys == 1 ? "key" : "keys", port.period, port.tolerance, port.reject ? "reject" : "drop",
-                           config::leave_policy(config));
+                           keys == 1 ? "key" : "keys", port.period, port.tolerance,
+                           nft::ruleset::verdict_word(install::port_plan(port).verdict), config::leave_policy(config));
         // Named only when on, so the lines of a configuration without it stay as they were.
         out += port.log_knocks ? ", log_knocks true\n" : "\n";
     }

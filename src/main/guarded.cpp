@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "install/plan.hpp"
+#include "nftables/ruleset.hpp"
 
 namespace wicketry {
 namespace {
@@ -27,7 +29,7 @@ void log_guarded_ports(const config::Config& config) {
     for (const auto& settings : config::resolve_ports(config)) {
         log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}", settings.port,
                          settings.keys.size(), settings.keys.size() == 1 ? "key" : "keys", settings.period,
-                         settings.tolerance, settings.reject ? "reject" : "drop");
+                         settings.tolerance, nft::ruleset::verdict_word(install::port_plan(settings).verdict));
     }
 }
 
