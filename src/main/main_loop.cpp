@@ -79,7 +79,7 @@ void MainLoop::pass(std::uint64_t t) {
 
         const auto lifetime = code_lifetime(t, settings.period, settings.tolerance);
         for (const auto& mac : macs) {
-            const std::uint32_t code = mac.sequence_at(t);
+            const KnockCode code = mac.sequence_at(t);
             if (logger.should_log(spdlog::level::debug)) logger.debug("Allowing sequence {} for port {}", code, port);
             codes.push_back({port, code, lifetime});
         }

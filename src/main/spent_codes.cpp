@@ -22,7 +22,7 @@ void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, con
     }
     // What the file holds stays too: codes that could not be restored, or
     // ports whose sets were never made again, are still spent.
-    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> expiry;
+    std::map<std::pair<std::uint16_t, KnockCode>, std::uint64_t> expiry;
     if (auto kept = load_spent_codes(state_dir, now))
         for (const auto& code : *kept) expiry[{code.port, code.code}] = code.expires;
     for (const auto& port : *spent)

@@ -12,13 +12,15 @@
 #include <variant>
 #include <vector>
 
+#include <wicketry/mac.hpp>
+
 #include "base/error_sources.hpp"
 
 namespace wicketry {
 
 struct SavedCode {
     std::uint16_t port = 0;
-    std::uint32_t code = 0;
+    KnockCode code = 0;
     std::uint64_t expires = 0;  // epoch seconds after which the code could no longer be valid
     bool operator==(const SavedCode&) const = default;
 };

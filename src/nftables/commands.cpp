@@ -65,7 +65,7 @@ std::string closing_buffer(std::uint16_t port, Verdict verdict) {
     return chain_buffer(ruleset::port_chain_name(port), ruleset::closed_rules(verdict), "            ", "        ");
 }
 
-std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
+std::string add_element(std::uint16_t port, KnockCode seq, std::uint64_t timeout) {
     return fmt::format("add element {} {} {{ {} timeout {}s }}", table, ruleset::valid_set_name(port), seq, timeout);
 }
 
@@ -76,7 +76,7 @@ std::string delete_port_chain(std::uint16_t port) { return delete_chain(ruleset:
 std::string delete_set(std::string_view name) { return fmt::format("delete set {} {}", table, name); }
 std::string delete_table() { return fmt::format("delete table {}", table); }
 
-std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes) {
+std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes) {
     std::string text = fmt::format("add element {} {} {{ ", table, ruleset::spent_set_name(port));
     bool first = true;
     for (const auto& [seq, timeout] : codes) {

@@ -34,14 +34,14 @@ std::string body_buffer(const PortPlan& plan);
 // Flush of the port chain plus the bare verdict: the port refuses everything.
 std::string closing_buffer(std::uint16_t port, Verdict verdict);
 
-std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout);
+std::string add_element(std::uint16_t port, KnockCode seq, std::uint64_t timeout);
 std::string delete_rule(std::uint64_t handle);
 std::string delete_port_chain(std::uint16_t port);
 std::string delete_set(std::string_view name);
 std::string delete_table();
 
 // Spent codes with the seconds each must still be refused, as one command.
-std::string add_spent_elements(std::uint16_t port, std::span<const std::pair<std::uint32_t, std::uint64_t>> codes);
+std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes);
 
 std::string list_tables();
 std::string list_table();

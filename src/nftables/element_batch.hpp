@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "nftables/plan.hpp"
 
 namespace wicketry::nft {
 
 // Elements for one set of table inet wicketry: (tcp sequence, timeout in seconds).
 struct SetElements {
     std::string set;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> elements;
+    std::vector<TimedCode> elements;
 };
 
 using ElementWriter = std::function<Result<void>(std::span<const SetElements>)>;

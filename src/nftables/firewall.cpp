@@ -53,11 +53,11 @@ bool has_jump(const TableListing* table, std::uint16_t port) {
 }
 
 // The unexpired elements of a spent-code set, longest-lived first, at most `limit`.
-std::vector<std::pair<std::uint32_t, std::uint64_t>> carried_codes(const ListedSet& set, std::uint64_t limit) {
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> codes;
+std::vector<TimedCode> carried_codes(const ListedSet& set, std::uint64_t limit) {
+    std::vector<TimedCode> codes;
     for (const auto& element : set.elements)
         if (element.expires && *element.expires > 0) codes.emplace_back(element.value, *element.expires);
-    std::ranges::stable_sort(codes, std::ranges::greater{}, &std::pair<std::uint32_t, std::uint64_t>::second);
+    std::ranges::stable_sort(codes, std::ranges::greater{}, &TimedCode::second);
     if (codes.size() > limit) codes.resize(limit);
     return codes;
 }
@@ -390,7 +390,7 @@ Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::u
 Result<void> Firewall::add_spent_codes(std::span<const PortSpentCodes> codes) {
     std::string text;
     for (const auto& port : codes) {
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+        std::vector<TimedCode> pairs;
         for (const auto& code : port.codes)
             if (code.remaining > 0) pairs.emplace_back(code.seq, code.remaining);
         if (pairs.empty()) continue;

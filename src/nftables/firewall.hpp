@@ -21,7 +21,7 @@ namespace wicketry::nft {
 // One knock code to admit into a port's valid set for `timeout` seconds.
 struct Code {
     std::uint16_t port = 0;
-    std::uint32_t seq = 0;
+    KnockCode seq = 0;
     std::uint64_t timeout = 0;
     bool operator==(const Code&) const = default;
 };
@@ -38,7 +38,7 @@ struct PassOutcome {
 
 // A spent code and the seconds it must still be refused.
 struct SpentCode {
-    std::uint32_t seq = 0;
+    KnockCode seq = 0;
     std::uint64_t remaining = 0;
     bool operator==(const SpentCode&) const = default;
 };

@@ -3,8 +3,14 @@
 // operations never take look-alike bools or numbers.
 
 #include <cstdint>
+#include <utility>
+
+#include <wicketry/mac.hpp>
 
 namespace wicketry::nft {
+
+// A knock code and the seconds it is to stay in its set.
+using TimedCode = std::pair<KnockCode, std::uint64_t>;
 
 // How the port's chain refuses what it does not admit.
 enum class Verdict { drop, reject };

@@ -46,7 +46,7 @@ struct ListedChain {
 };
 
 struct ListedElement {
-    std::uint32_t value = 0;
+    KnockCode value = 0;
     std::optional<std::uint64_t> timeout;  // seconds; absent for the set's default
     std::optional<std::uint64_t> expires;  // seconds left
     bool operator==(const ListedElement&) const = default;
