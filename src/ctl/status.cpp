@@ -118,7 +118,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
         status.keys = settings.keys.size();
         status.period = settings.period;
         status.tolerance = settings.tolerance;
-        status.reject = settings.reject;
+        status.verdict = plan.verdict;
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
@@ -146,8 +146,7 @@ std::string render_text(const Status& status) {
         out += fmt::format("\nport {}: {}", port.port, state_name(port.state));
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
         out += fmt::format("\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  window: {}, next in {}s\n",
-                           port.keys, port.period, port.tolerance,
-                           nft::ruleset::verdict_word(port.reject ? nft::Verdict::reject : nft::Verdict::drop),
+                           port.keys, port.period, port.tolerance, nft::ruleset::verdict_word(port.verdict),
                            port.window, port.next_window_in);
         if (port.valid_codes || port.spent_codes)
             out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
@@ -178,7 +177,7 @@ std::string render_json(const Status& status) {
             .number("keys", port.keys)
             .number("period", port.period)
             .number("tolerance", port.tolerance)
-            .string("verdict", nft::ruleset::verdict_word(port.reject ? nft::Verdict::reject : nft::Verdict::drop))
+            .string("verdict", nft::ruleset::verdict_word(port.verdict))
             .number("window", port.window)
             .number("next_window_in", port.next_window_in)
             .number("valid_codes", port.valid_codes)

@@ -39,7 +39,7 @@ struct PortStatus {
     std::uint64_t keys = 0;
     std::uint64_t period = 0;
     std::uint64_t tolerance = 0;
-    bool reject = false;
+    nft::Verdict verdict = nft::Verdict::drop;
     std::uint64_t window = 0;          // index of the current window
     std::uint64_t next_window_in = 0;  // seconds
     std::uint64_t set_size = 0;
