@@ -38,26 +38,6 @@ std::vector<PortSettings> resolve_ports(const Config& config) {
     return ports;
 }
 
-std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port) {
-    const auto psk = resolve(config, port, &PortConfig::psk);
-    if (!psk) return std::nullopt;
-    if (const auto* single = std::get_if<PskPortConfig::Single>(&psk->value))
-        return std::vector<std::string>{single->psk};
-    return std::get<PskPortConfig::List>(psk->value).psks;
-}
-
-std::uint64_t port_period(const Config& config, std::uint16_t port) {
-    return resolve(config, port, &PortConfig::period).value_or(default_period);
-}
-
-std::uint64_t port_tolerance(const Config& config, std::uint16_t port) {
-    return resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
-}
-
-bool port_reject(const Config& config, std::uint16_t port) {
-    return resolve(config, port, &PortConfig::reject).value_or(default_reject);
-}
-
 bool leave_policy(const Config& config) { return config.leave_policy.value_or(false); }
 
 bool log_knocks(const Config& config) { return config.log_knocks.value_or(false); }

@@ -77,11 +77,6 @@ PortSettings resolve_port(const Config& config, std::uint16_t port);
 // Every listed port, in port order.
 std::vector<PortSettings> resolve_ports(const Config& config);
 
-std::optional<std::vector<std::string>> port_psks(const Config& config, std::uint16_t port);
-std::uint64_t port_period(const Config& config, std::uint16_t port);
-std::uint64_t port_tolerance(const Config& config, std::uint16_t port);
-bool port_reject(const Config& config, std::uint16_t port);
-
 // True only when the file says `leave_policy: true`.
 bool leave_policy(const Config& config);
 // True only when the file says `log_knocks: true`.
