@@ -28,6 +28,7 @@ PortSettings resolve_port(const Config& config, std::uint16_t port) {
     settings.period = resolve(config, port, &PortConfig::period).value_or(default_period);
     settings.tolerance = resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
     settings.reject = resolve(config, port, &PortConfig::reject).value_or(default_reject);
+    settings.guard_forwarded = resolve(config, port, &PortConfig::guard_forwarded).value_or(default_guard_forwarded);
     return settings;
 }
 

@@ -35,6 +35,10 @@ struct PortConfig {
     std::optional<std::uint64_t> period;     // seconds
     std::optional<std::uint64_t> tolerance;  // seconds
     std::optional<bool> reject;
+    // Opt-in: the port is guarded on prerouting, before destination NAT, so
+    // that connections this host forwards (published container ports, VMs)
+    // meet the knock too. Mapping form only.
+    std::optional<bool> guard_forwarded;
 
     bool operator==(const PortConfig&) const = default;
 };
@@ -54,6 +58,7 @@ struct Config {
 inline constexpr std::uint64_t default_period = 30;
 inline constexpr std::uint64_t default_tolerance = 10;
 inline constexpr bool default_reject = false;
+inline constexpr bool default_guard_forwarded = false;
 
 // What one port is guarded with. Each setting comes from the port's own
 // section, else from `global`, else from the default; the key list is taken
@@ -69,6 +74,7 @@ struct PortSettings {
     bool reject = default_reject;
     // The table-wide `log_knocks`, which every port's chain follows.
     bool log_knocks = false;
+    bool guard_forwarded = default_guard_forwarded;
 
     bool operator==(const PortSettings&) const = default;
 };

@@ -117,7 +117,9 @@ private:
 
     // The first three also make the positional form; `log_knocks` has a name only.
     static constexpr std::array<std::string_view, 4> config_fields{"ports", "global", "leave_policy", "log_knocks"};
-    static constexpr std::array<std::string_view, 4> port_fields{"psk", "period", "tolerance", "reject"};
+    // The first four also make the positional form; `guard_forwarded` has a name only.
+    static constexpr std::array<std::string_view, 5> port_fields{"psk", "period", "tolerance", "reject",
+                                                                 "guard_forwarded"};
 
     void config_field(Config& config, std::size_t field, NodeId value) {
         switch (field) {
@@ -200,8 +202,11 @@ private:
             case 2:
                 port.tolerance = optional_u64(value, child_path(path, "tolerance"));
                 break;
-            default:
+            case 3:
                 port.reject = optional_bool(value, child_path(path, "reject"));
+                break;
+            default:
+                port.guard_forwarded = optional_bool(value, child_path(path, "guard_forwarded"));
                 break;
         }
     }

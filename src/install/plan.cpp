@@ -8,7 +8,8 @@ nft::PortPlan port_plan(const config::PortSettings& settings) {
     // The configuration's reject flag becomes a verdict here and nowhere deeper.
     return {settings.port, settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
             nft::set_parameters(settings.keys.size(), settings.period, settings.tolerance),
-            settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off};
+            settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off,
+            settings.guard_forwarded ? nft::Hook::prerouting : nft::Hook::input};
 }
 
 std::vector<nft::PortPlan> port_plans(const config::Config& config) {

@@ -32,8 +32,8 @@ std::string add_port_chain(std::uint16_t port) {
     return fmt::format("add chain {} {}", table, ruleset::port_chain_name(port));
 }
 
-std::string add_jump_rule(std::uint16_t port) {
-    return fmt::format("add rule {} {} {}", table, ruleset::input_chain.name, ruleset::jump_rule(port));
+std::string add_jump_rule(const ruleset::BaseChain& chain, std::uint16_t port) {
+    return fmt::format("add rule {} {} {}", table, chain.name, ruleset::jump_rule(port));
 }
 
 std::string flush_chain(std::string_view chain) { return fmt::format("flush chain {} {}", table, chain); }
@@ -69,8 +69,8 @@ std::string add_element(std::uint16_t port, KnockCode seq, std::uint64_t timeout
     return fmt::format("add element {} {} {{ {} timeout {}s }}", table, ruleset::valid_set_name(port), seq, timeout);
 }
 
-std::string delete_rule(std::uint64_t handle) {
-    return fmt::format("delete rule {} {} handle {}", table, ruleset::input_chain.name, handle);
+std::string delete_rule(std::string_view chain, std::uint64_t handle) {
+    return fmt::format("delete rule {} {} handle {}", table, chain, handle);
 }
 std::string delete_port_chain(std::uint16_t port) { return delete_chain(ruleset::port_chain_name(port)); }
 std::string delete_set(std::string_view name) { return fmt::format("delete set {} {}", table, name); }

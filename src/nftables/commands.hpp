@@ -18,7 +18,8 @@ std::string add_table();
 std::string add_base_chain(const ruleset::BaseChain& chain);
 std::string add_input_chain();
 std::string add_port_chain(std::uint16_t port);
-std::string add_jump_rule(std::uint16_t port);
+// The port's jump, into `chain` (input unless the port is guarded on prerouting).
+std::string add_jump_rule(const ruleset::BaseChain& chain, std::uint16_t port);
 // A base chain declared otherwise is made anew: emptied, deleted, added.
 std::string flush_chain(std::string_view chain);
 std::string delete_chain(std::string_view chain);
@@ -35,7 +36,7 @@ std::string body_buffer(const PortPlan& plan);
 std::string closing_buffer(std::uint16_t port, Verdict verdict);
 
 std::string add_element(std::uint16_t port, KnockCode seq, std::uint64_t timeout);
-std::string delete_rule(std::uint64_t handle);
+std::string delete_rule(std::string_view chain, std::uint64_t handle);
 std::string delete_port_chain(std::uint16_t port);
 std::string delete_set(std::string_view name);
 std::string delete_table();

@@ -32,10 +32,11 @@ Result<std::optional<TableListing>> read_table(Context& context) {
         return std::optional<TableListing>();
     }
     auto table = parse_table_listing(*listing);
-    if (const auto* input = table.chain(ruleset::input_chain.name))
-        for (const auto& rule : input->rules)
-            if (!ruleset::jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
-                log::nftables().warn("Rule in input chain contained unexpected value: {}", rule.row);
+    for (const auto* base : ruleset::base_chains)
+        if (const auto* chain = table.chain(base->name))
+            for (const auto& rule : chain->rules)
+                if (!ruleset::jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
+                    log::nftables().warn("Rule in {} chain contained unexpected value: {}", base->name, rule.row);
     // Row numbers and names only: element rows hold valid codes.
     for (const auto& set : table.sets)
         if (!set.unexpected_rows.empty())
@@ -44,12 +45,36 @@ Result<std::optional<TableListing>> read_table(Context& context) {
     return std::optional<TableListing>(std::move(table));
 }
 
-bool has_jump(const TableListing* table, std::uint16_t port) {
-    if (table == nullptr) return false;
-    const auto* input = table->chain(ruleset::input_chain.name);
-    if (input == nullptr) return false;
-    return std::ranges::any_of(input->rules,
-                               [port](const ListedRule& rule) { return ruleset::jump_rule_port(rule.text) == port; });
+// The rules of a listed base chain that jump for `port`.
+std::vector<const ListedRule*> jumps_of(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port) {
+    std::vector<const ListedRule*> found;
+    if (table == nullptr) return found;
+    if (const auto* chain = table->chain(base.name))
+        for (const auto& rule : chain->rules)
+            if (ruleset::jump_rule_port(rule.text) == port) found.push_back(&rule);
+    return found;
+}
+
+bool has_jump(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port) {
+    return !jumps_of(table, base, port).empty();
+}
+
+// Deletes the port's jumps from every base chain but `kept`.
+void delete_other_jumps(const TableListing* table, const ruleset::BaseChain& kept, std::uint16_t port,
+                        std::vector<std::string>& out) {
+    for (const auto* base : ruleset::base_chains) {
+        if (base == &kept) continue;
+        for (const auto* rule : jumps_of(table, *base, port))
+            if (rule->handle) out.push_back(commands::delete_rule(base->name, *rule->handle));
+    }
+}
+
+// The base chains to add for a port: input always (set-up has always made
+// it), and the port's own when that is another.
+void add_base_chains(const PortPlan& plan, std::vector<std::string>& out) {
+    out.push_back(commands::add_input_chain());
+    if (const auto& own = ruleset::base_chain(plan.hook); &own != &ruleset::input_chain)
+        out.push_back(commands::add_base_chain(own));
 }
 
 // The unexpired elements of a spent-code set, longest-lived first, at most `limit`.
@@ -119,18 +144,47 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     // the kernel a walk over all of the table's sets.
     if (flush_valid && valid != nullptr && !replace_valid) cmds.push_back(commands::flush_set(valid_name));
     // Created here, so that chains are listed in the order they always were.
-    cmds.push_back(commands::add_input_chain());
+    add_base_chains(plan, cmds);
     rules.push_back(commands::body_buffer(plan));
-    if (!has_jump(table, port)) rules.push_back(commands::add_jump_rule(port));
+    const auto& base = ruleset::base_chain(plan.hook);
+    if (!has_jump(table, base, port)) rules.push_back(commands::add_jump_rule(base, port));
+    // A port that changed base chains leaves the other in the same
+    // transaction that jumps to it from its own: it is never unguarded.
+    delete_other_jumps(table, base, port, rules);
     facts.valid_set_new = valid == nullptr || replace_valid;
     return {port, std::move(cmds), std::move(rules)};
+}
+
+// Base chains other than input that no plan needs and that jump for no other
+// port: set-up deletes them once the jumps that left them are gone, so that a
+// ruleset without a port on them is what it always was.
+std::vector<std::string_view> unused_base_chains(const TableListing* table, std::span<const PortPlan> plans) {
+    std::vector<std::string_view> unused;
+    if (table == nullptr) return unused;
+    for (const auto* base : ruleset::base_chains) {
+        if (base == &ruleset::input_chain) continue;
+        const auto* chain = table->chain(base->name);
+        if (chain == nullptr) continue;
+        const auto needs = [&](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; };
+        if (std::ranges::any_of(plans, needs)) continue;
+        const auto planned = [&](std::uint16_t port) {
+            return std::ranges::any_of(plans, [port](const PortPlan& plan) { return plan.port == port; });
+        };
+        const auto keeps_it = [&](const ListedRule& rule) {
+            const auto port = ruleset::jump_rule_port(rule.text);
+            return port && !planned(*port);
+        };
+        if (std::ranges::none_of(chain->rules, keeps_it)) unused.push_back(base->name);
+    }
+    return unused;
 }
 
 BatchPolicy set_up_policy() {
     BatchPolicy policy;
     policy.within_port = AfterFailure::stop;
     policy.across_ports = AfterFailure::stop;
-    policy.idempotent = {commands::add_table(), commands::add_input_chain()};
+    policy.idempotent = {commands::add_table()};
+    for (const auto* base : ruleset::base_chains) policy.idempotent.push_back(commands::add_base_chain(*base));
     return policy;
 }
 
@@ -163,6 +217,10 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest
     for (const auto& plan : plans) {
         SetUpFacts facts;
         ports.push_back(set_up_commands(listed, plan, Purpose::set_up, facts));
+    }
+    for (const auto name : unused_base_chains(listed, plans)) {
+        ports.back().second.push_back(commands::flush_chain(name));
+        ports.back().second.push_back(commands::delete_chain(name));
     }
     auto outcome = run_port_batches(context, ports, set_up_policy(), stop);
     result.interrupted = outcome.interrupted;
@@ -278,17 +336,21 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
                 else
                     gone.push_back("chain " + chain_name);
                 break;
-            case Withdrawal::seal:
+            case Withdrawal::seal: {
                 cmds = {commands::add_table(), commands::add_port_chain(port),
-                        commands::closing_buffer(port, plan.verdict), commands::add_input_chain()};
-                if (!has_jump(listed, port)) cmds.push_back(commands::add_jump_rule(port));
+                        commands::closing_buffer(port, plan.verdict)};
+                add_base_chains(plan, cmds);
+                // A jump from either base chain reaches the closed chain.
+                const auto jumped = [&](const ruleset::BaseChain* base) { return has_jump(listed, *base, port); };
+                if (std::ranges::none_of(ruleset::base_chains, jumped))
+                    cmds.push_back(commands::add_jump_rule(ruleset::base_chain(plan.hook), port));
                 break;
+            }
             case Withdrawal::remove:
                 // Jump rules first: a chain that is still jumped to cannot be deleted.
-                if (const auto* input = listed->chain(ruleset::input_chain.name))
-                    for (const auto& rule : input->rules)
-                        if (ruleset::jump_rule_port(rule.text) == port && rule.handle)
-                            cmds.push_back(commands::delete_rule(*rule.handle));
+                for (const auto* base : ruleset::base_chains)
+                    for (const auto* rule : jumps_of(listed, *base, port))
+                        if (rule->handle) cmds.push_back(commands::delete_rule(base->name, *rule->handle));
                 if (chain_there)
                     cmds.push_back(commands::delete_port_chain(port));
                 else
@@ -321,27 +383,32 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
     Context& context = **made;
     auto table = read_table(context);
     if (!table) return fail(std::move(table.error()));
-    const TableListing* listed = *table ? &**table : nullptr;
+    TableListing* listed = *table ? &**table : nullptr;
 
     const auto found = compare_ports(listed, plans);
     if (std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
 
-    // Table-wide mends go first: a base chain declared otherwise is made anew
-    // (its jumps with it), rules that are no jump of ours leave chain input.
+    // Table-wide mends go first, for each base chain a port needs: one declared
+    // otherwise is made anew (its jumps with it), rules that are no jump of
+    // ours leave it. The listing is mended alike, so that the ports' commands
+    // below see the chains as they will be.
     std::vector<std::string> table_mends;
-    bool input_renewed = false;
     if (listed != nullptr)
-        if (const auto* input = listed->chain(ruleset::input_chain.name)) {
-            const auto& d = input->declaration;
-            if (!d || !declared_as(*d, ruleset::input_chain)) {
-                table_mends.push_back(commands::flush_chain(ruleset::input_chain.name));
-                table_mends.push_back(commands::delete_chain(ruleset::input_chain.name));
-                table_mends.push_back(commands::add_input_chain());
-                input_renewed = true;
+        for (const auto* base : ruleset::base_chains) {
+            const auto needs = [&](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; };
+            auto* chain = listed->chain(base->name);
+            if (chain == nullptr || std::ranges::none_of(plans, needs)) continue;
+            const auto& d = chain->declaration;
+            if (!d || !declared_as(*d, *base)) {
+                table_mends.push_back(commands::flush_chain(base->name));
+                table_mends.push_back(commands::delete_chain(base->name));
+                table_mends.push_back(commands::add_base_chain(*base));
+                chain->rules.clear();
             } else {
-                for (const auto& rule : input->rules)
+                for (const auto& rule : chain->rules)
                     if (!ruleset::jump_rule_port(rule.text) && rule.handle)
-                        table_mends.push_back(commands::delete_rule(*rule.handle));
+                        table_mends.push_back(commands::delete_rule(base->name, *rule.handle));
+                std::erase_if(chain->rules, [](const ListedRule& rule) { return !ruleset::jump_rule_port(rule.text); });
             }
         }
 
@@ -350,28 +417,28 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
         const auto& plan = plans[i];
         if (found[i].intact()) continue;
         SetUpFacts facts;
-        // Of this port's jump rules one exact one stays; the others go in the
-        // transaction that adds the missing one, so the port is never unguarded.
+        const auto& base = ruleset::base_chain(plan.hook);
+        // Of this port's jump rules in its base chain one exact one stays; the
+        // others go in the transaction that adds the missing one, so the port
+        // is never unguarded.
         std::vector<std::string> jump_mends;
         bool exact_kept = false;
-        if (listed != nullptr && !input_renewed)
-            if (const auto* input = listed->chain(ruleset::input_chain.name))
-                for (const auto& rule : input->rules) {
-                    if (ruleset::jump_rule_port(rule.text) != plan.port || !rule.handle) continue;
-                    if (!exact_kept && rule.text == ruleset::jump_rule(plan.port))
-                        exact_kept = true;
-                    else
-                        jump_mends.push_back(commands::delete_rule(*rule.handle));
-                }
+        for (const auto* rule : jumps_of(listed, base, plan.port)) {
+            if (!rule->handle) continue;
+            if (!exact_kept && rule->text == ruleset::jump_rule(plan.port))
+                exact_kept = true;
+            else
+                jump_mends.push_back(commands::delete_rule(base.name, *rule->handle));
+        }
         auto cmds = set_up_commands(listed, plan, Purpose::repair, facts);
-        std::erase(cmds.second, commands::add_jump_rule(plan.port));
+        std::erase(cmds.second, commands::add_jump_rule(base, plan.port));
         cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
-        if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(plan.port));
+        if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(base, plan.port));
         if (ports.empty()) cmds.second.insert(cmds.second.begin(), table_mends.begin(), table_mends.end());
         ports.push_back(std::move(cmds));
         report.ports.push_back({plan.port, found[i].what, facts.valid_set_new});
     }
-    // A renewed input chain is reported for every port, so every port's jump is added again.
+    // A renewed base chain is reported for each of its ports, so each port's jump is added again.
     auto outcome = run_port_batches(context, ports, set_up_policy(), {});
     if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
     for (const auto& port : report.ports)

@@ -33,11 +33,18 @@ struct SetParameters {
 // decisions to the knock log group (nftables/knock_log.hpp).
 enum class KnockLog : bool { off, on };
 
+// Which base chain jumps to the port's chain. `input` sees connections to this
+// host's own sockets only. `prerouting` sees every connection that arrives,
+// before destination NAT: to this host, and those it forwards or publishes
+// (containers, VMs, servers behind a router), with the port the client dialled.
+enum class Hook : bool { input, prerouting };
+
 struct PortPlan {
     std::uint16_t port = 0;
     Verdict verdict = Verdict::drop;
     SetParameters sets;
     KnockLog knock_log = KnockLog::off;
+    Hook hook = Hook::input;
     bool operator==(const PortPlan&) const = default;
 };
 

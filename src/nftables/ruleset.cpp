@@ -24,6 +24,8 @@ std::string port_chain_name(std::uint16_t port) { return fmt::format("{}{}", por
 std::string valid_set_name(std::uint16_t port) { return fmt::format("valid_seq_{}", port); }
 std::string spent_set_name(std::uint16_t port) { return fmt::format("invalidated_seq_{}", port); }
 
+const BaseChain& base_chain(Hook hook) { return hook == Hook::prerouting ? prerouting_chain : input_chain; }
+
 std::string_view verdict_word(Verdict verdict) { return verdict == Verdict::reject ? "reject" : "drop"; }
 
 std::vector<Rule> port_rules(const PortPlan& plan) {

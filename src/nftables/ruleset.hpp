@@ -6,7 +6,10 @@
 // read-back and `status` expect (table_listing.hpp) are both derived from
 // here, so they cannot drift apart. A new ruleset option is one more case of
 // `port_rules` (or one more base chain and jump), never a copy of these texts.
+// A port guarded for forwarded connections is jumped to from `prerouting`
+// instead of `input`; that chain exists only while some port needs it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +37,17 @@ struct BaseChain {
 
 // Sees connections to this host's own sockets; after the usual filter chains.
 inline constexpr BaseChain input_chain{"input", "filter", "input", "filter + 20", "20", "accept"};
+// Sees every connection that arrives, to this host or forwarded by it: after
+// connection tracking (-200), so `ct state` holds, and before destination NAT
+// (-100), so the port is the one the client dialled, not the one a container
+// engine rewrites it to. Made only while a port is guarded on it.
+inline constexpr BaseChain prerouting_chain{"prerouting", "filter", "prerouting", "dstnat - 10", "-110", "accept"};
+
+// Every base chain the daemon may make, in the order set-up adds them.
+inline constexpr std::array<const BaseChain*, 2> base_chains{&input_chain, &prerouting_chain};
+
+// The base chain a port's jump lives in.
+const BaseChain& base_chain(Hook hook);
 
 // What the sets hold, written after `typeof` and in the rule that fills the spent set.
 inline constexpr std::string_view set_key = "tcp sequence";
@@ -62,7 +76,8 @@ std::vector<Rule> port_rules(const PortPlan& plan);
 // The port chain while the port is closed: the verdict alone.
 std::vector<Rule> closed_rules(Verdict verdict);
 
-// The rule of the base chain that sends the port's packets to its chain.
+// The rule of the port's base chain (base_chain(plan.hook)) that sends the
+// port's packets to its chain; the same text in either base chain.
 std::string jump_rule(std::uint16_t port);
 
 // The port a base-chain rule jumps for ("tcp dport P jump port_Q"). Only P

@@ -1,6 +1,7 @@
 #include "nftables/table_listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -257,11 +258,26 @@ private:
     TableListing table_;
 };
 
-bool input_chain_intact(const ListedChain* input) {
-    if (input == nullptr || !input->declaration || !declared_as(*input->declaration, ruleset::input_chain))
-        return false;
-    return std::ranges::all_of(input->rules,
+// Declared as described and holding nothing but jumps to port chains.
+bool base_chain_intact(const ListedChain* chain, const ruleset::BaseChain& wanted) {
+    if (chain == nullptr || !chain->declaration || !declared_as(*chain->declaration, wanted)) return false;
+    return std::ranges::all_of(chain->rules,
                                [](const ListedRule& rule) { return ruleset::jump_rule_port(rule.text).has_value(); });
+}
+
+// Per port: how many jump rules a base chain holds for it, and whether all read exactly as issued.
+using JumpCounts = std::unordered_map<std::uint16_t, std::pair<std::size_t, bool>>;
+
+JumpCounts count_jumps(const ListedChain* chain) {
+    JumpCounts jumps;
+    if (chain == nullptr) return jumps;
+    for (const auto& rule : chain->rules)
+        if (const auto port = ruleset::jump_rule_port(rule.text)) {
+            auto& [count, exact] = jumps.try_emplace(*port, 0, true).first->second;
+            ++count;
+            exact = exact && rule.text == ruleset::jump_rule(*port);
+        }
+    return jumps;
 }
 
 }  // namespace
@@ -277,6 +293,11 @@ bool ListedSet::exactly_as(const SetParameters& wanted) const {
 }
 
 const ListedChain* TableListing::chain(std::string_view name) const {
+    const auto found = chain_index_.find(std::string(name));
+    return found == chain_index_.end() ? nullptr : &chains[found->second];
+}
+
+ListedChain* TableListing::chain(std::string_view name) {
     const auto found = chain_index_.find(std::string(name));
     return found == chain_index_.end() ? nullptr : &chains[found->second];
 }
@@ -334,25 +355,34 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         for (const auto& plan : plans) result.push_back({plan.port, {"table"}});
         return result;
     }
-    const auto* input = table->chain(ruleset::input_chain.name);
-    const bool input_ok = input_chain_intact(input);
-    // Per port: how many jump rules it has, and whether all read exactly as issued.
-    std::unordered_map<std::uint16_t, std::pair<std::size_t, bool>> jumps;
-    if (input != nullptr)
-        for (const auto& rule : input->rules)
-            if (const auto port = ruleset::jump_rule_port(rule.text)) {
-                auto& [count, exact] = jumps.try_emplace(*port, 0, true).first->second;
-                ++count;
-                exact = exact && rule.text == ruleset::jump_rule(*port);
-            }
+    // Judged per base chain, each once.
+    struct BaseChainFacts {
+        bool intact = false;
+        JumpCounts jumps;
+    };
+    std::array<BaseChainFacts, ruleset::base_chains.size()> facts;
+    for (std::size_t b = 0; b < facts.size(); ++b) {
+        const auto* chain = table->chain(ruleset::base_chains[b]->name);
+        facts[b] = {base_chain_intact(chain, *ruleset::base_chains[b]), count_jumps(chain)};
+    }
     for (const auto& plan : plans) {
         PortDiscrepancy found;
         found.port = plan.port;
         if (table->dormant()) found.what.emplace_back("table dormant");
-        if (!input_ok) found.what.emplace_back("input chain");
-        const auto jump = jumps.find(plan.port);
-        if (jump == jumps.end() || jump->second != std::pair<std::size_t, bool>{1, true})
-            found.what.emplace_back("jump rule");
+        const auto& wanted = ruleset::base_chain(plan.hook);
+        // Exactly one exact jump, in the port's own base chain and in no other.
+        bool jump_ok = true;
+        for (std::size_t b = 0; b < facts.size(); ++b) {
+            const auto jump = facts[b].jumps.find(plan.port);
+            if (ruleset::base_chains[b] == &wanted) {
+                if (!facts[b].intact) found.what.push_back(fmt::format("{} chain", wanted.name));
+                jump_ok = jump_ok && jump != facts[b].jumps.end() &&
+                          jump->second == std::pair<std::size_t, bool>{1, true};
+            } else {
+                jump_ok = jump_ok && jump == facts[b].jumps.end();
+            }
+        }
+        if (!jump_ok) found.what.emplace_back("jump rule");
         if (port_chain_state(*table, plan) != ChainState::normal)
             found.what.push_back("chain " + ruleset::port_chain_name(plan.port));
         for (const auto& name : {ruleset::valid_set_name(plan.port), ruleset::spent_set_name(plan.port)}) {

@@ -76,6 +76,7 @@ struct TableListing {
     std::vector<std::size_t> unexpected_rows;  // 1-based; objects of kinds the daemon never makes
 
     const ListedChain* chain(std::string_view name) const;
+    ListedChain* chain(std::string_view name);
     const ListedSet* set(std::string_view name) const;
     bool dormant() const;
     // Every unexpected row of the table, its chains and sets, in order.
@@ -104,7 +105,8 @@ enum class ChainState { missing, normal, closed, other };
 ChainState port_chain_state(const TableListing& table, const PortPlan& plan);
 
 // What of one port's installation is missing or differs, in short words:
-// "table", "table dormant", "input chain", "jump rule", or "chain " / "set "
+// "table", "table dormant", "input chain" or "prerouting chain" (the port's base
+// chain), "jump rule" (none, several, or one in the other base chain), or "chain " / "set "
 // and the object's name (ruleset.hpp). Empty when all is as installed.
 struct PortDiscrepancy {
     std::uint16_t port = 0;

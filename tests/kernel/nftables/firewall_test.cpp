@@ -117,7 +117,7 @@ TEST_F(FirewallKernel, RepeatedSetUpWithUnchangedTimeoutNeitherClosesNorReplaces
     EXPECT_EQ(position(recorder.commands, commands::closing_buffer(22, Verdict::drop)), -1);
     EXPECT_FALSE(recorder.ran_containing("add set")) << fmt::format("{}", fmt::join(recorder.commands, "\n"));
     EXPECT_FALSE(recorder.ran_containing("delete"));
-    EXPECT_EQ(position(recorder.commands, commands::add_jump_rule(22)), -1);
+    EXPECT_EQ(position(recorder.commands, commands::add_jump_rule(ruleset::input_chain, 22)), -1);
     EXPECT_EQ(object_handles(), handles);
     // Same declaration, the earlier code flushed, still one jump rule.
     EXPECT_EQ(listed_table(), normal_table(22, 16, 50, "drop"));
