@@ -376,8 +376,8 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
             const auto jump = facts[b].jumps.find(plan.port);
             if (ruleset::base_chains[b] == &wanted) {
                 if (!facts[b].intact) found.what.push_back(fmt::format("{} chain", wanted.name));
-                jump_ok = jump_ok && jump != facts[b].jumps.end() &&
-                          jump->second == std::pair<std::size_t, bool>{1, true};
+                jump_ok =
+                    jump_ok && jump != facts[b].jumps.end() && jump->second == std::pair<std::size_t, bool>{1, true};
             } else {
                 jump_ok = jump_ok && jump == facts[b].jumps.end();
             }

@@ -185,7 +185,16 @@ private:
             if (!c) return missing();
             c->rules.clear();
         } else if (std::regex_match(statement, m, delete_chain)) {
-            if (!chain(m[1])) return missing();
+            const auto* c = chain(m[1]);
+            if (!c) return missing();
+            // The kernel deletes a chain's own rules with it, but not a chain another rule jumps to.
+            const auto jump = " jump " + std::string(m[1]);
+            const auto jumps_here = [&](const Rule& r) { return r.text.ends_with(jump); };
+            const auto jumps_from = [&](const Chain& other) {
+                return &other != c && std::ranges::any_of(other.rules, jumps_here);
+            };
+            if (std::ranges::any_of(table_->chains, jumps_from))
+                return fail(DaemonError::Nftables{"Device or resource busy"});
             std::erase_if(table_->chains, [&](const Chain& c) { return c.name == m[1]; });
         } else if (std::regex_match(statement, m, delete_rule)) {
             auto* c = chain(m[1]);

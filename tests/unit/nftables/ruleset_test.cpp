@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <regex>
+
+#include "nftables/commands.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"
@@ -24,13 +27,20 @@ using ::testing::IsEmpty;
 struct Options {
     Verdict verdict;
     KnockLog knock_log;
+    Hook hook;
 };
 
 class RulesetAgreement : public ::testing::TestWithParam<Options> {
 protected:
     std::vector<PortPlan> plans() const {
-        const auto [verdict, log] = GetParam();
-        return {{22, verdict, {16, 50, 100}, log}, {443, verdict, {24, 70, 140}, log}};
+        const auto [verdict, log, hook] = GetParam();
+        return {{22, verdict, {16, 50, 100}, log, hook}, {443, verdict, {24, 70, 140}, log, hook}};
+    }
+
+    // The base chain the plans jump from, and the one they must not.
+    std::string_view own_chain() const { return ruleset::base_chain(GetParam().hook).name; }
+    std::string_view other_chain() const {
+        return ruleset::base_chain(GetParam().hook == Hook::input ? Hook::prerouting : Hook::input).name;
     }
 
     TableListing listed() const {
@@ -103,14 +113,25 @@ TEST_P(RulesetAgreement, ClosedAndSealedPortsListAsClosedAndSetUpOpensThemAgain)
 
 TEST_P(RulesetAgreement, RepairRestoresEveryDamageToExactlyTheExpectedListing) {
     const auto wanted = plans();
+    const auto own = own_chain();
+    const auto other = other_chain();
+    const auto other_declared = ruleset::base_chain(GetParam().hook == Hook::input ? Hook::prerouting : Hook::input);
     for (const auto& damage : {
              std::string("flush chain inet wicketry port_22"),
              std::string("add rule inet wicketry port_22 tcp dport 22 accept"),
              std::string("flush chain inet wicketry port_443; delete set inet wicketry valid_seq_443; add set inet "
                          "wicketry valid_seq_443 { typeof tcp "
                          "sequence; size 8; timeout 70s; gc-interval 140s; }"),
-             std::string("add rule inet wicketry input tcp dport 443 jump port_22"),
-             std::string("add rule inet wicketry input tcp dport 80 accept"),
+             fmt::format("add rule inet wicketry {} tcp dport 443 jump port_22", own),
+             fmt::format("add rule inet wicketry {} tcp dport 80 accept", own),
+             // The port's own base chain gone, or declared on another priority.
+             fmt::format("flush chain inet wicketry {0}; delete chain inet wicketry {0}", own),
+             fmt::format("flush chain inet wicketry {0}; delete chain inet wicketry {0}; add chain inet wicketry {0} "
+                         "{{ type filter hook {0} priority 0; policy accept; }}",
+                         own),
+             // A second way in for port 22, from the base chain it does not use.
+             fmt::format("{}; add rule inet wicketry {} tcp dport 22 jump port_22",
+                         commands::add_base_chain(other_declared), other),
              std::string("delete table inet wicketry"),
          }) {
         ASSERT_TRUE(firewall.set_up(wanted).ok());
@@ -131,15 +152,65 @@ TEST_P(RulesetAgreement, TheOtherKnockLogBodyIsNotInstalled) {
     for (const auto& plan : plans()) EXPECT_EQ(port_chain_state(table, plan), ChainState::other) << plan.port;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement,
-                         ::testing::Values(Options{Verdict::drop, KnockLog::off},
-                                           Options{Verdict::reject, KnockLog::off},
-                                           Options{Verdict::drop, KnockLog::on},
-                                           Options{Verdict::reject, KnockLog::on}),
-                         [](const auto& info) {
-                             return fmt::format("{}_knock_log_{}", ruleset::verdict_word(info.param.verdict),
-                                                info.param.knock_log == KnockLog::on ? "on" : "off");
-                         });
+// Moving the ports to the other base chain and back: each move is one
+// transaction per port that adds the new jump and deletes the old one, and a
+// base chain other than input that no port needs is gone afterwards.
+TEST_P(RulesetAgreement, MovingPortsBetweenBaseChainsNeverLeavesThemUnguarded) {
+    const auto wanted = plans();
+    auto moved = wanted;
+    for (auto& plan : moved) plan.hook = plan.hook == Hook::input ? Hook::prerouting : Hook::input;
+    // Objects without their handles, in any order: a chain made anew is listed last.
+    const auto without_handles = [](const std::string& text) {
+        static const std::regex handle(R"( # handle \d+)");
+        auto plain = std::regex_replace(text, handle, "");
+        // The objects between the table's opening row and its closing brace.
+        plain = plain.substr(plain.find('\n') + 1);
+        plain.resize(plain.rfind('}'));
+        std::vector<std::string> objects;
+        for (std::size_t at = 0; at < plain.size();) {
+            const auto end = std::min(plain.find("\n\n", at), plain.size());
+            auto object = plain.substr(at, end - at);
+            while (object.ends_with('\n')) object.pop_back();
+            objects.push_back(std::move(object));
+            at = end + 2;
+        }
+        std::ranges::sort(objects);
+        return objects;
+    };
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    const auto before = without_handles(nft.listing().value_or(""));
+
+    for (const auto& step : {moved, wanted}) {
+        const auto from = nft.buffers.size();
+        ASSERT_TRUE(firewall.set_up(step).ok());
+        expect_installed(step);
+        for (const auto& plan : step) {
+            const auto new_jump = commands::add_jump_rule(ruleset::base_chain(plan.hook), plan.port);
+            const auto moves =
+                std::find_if(nft.buffers.begin() + static_cast<std::ptrdiff_t>(from), nft.buffers.end(),
+                             [&](const std::string& b) { return b.find(new_jump) != std::string::npos; });
+            ASSERT_NE(moves, nft.buffers.end()) << new_jump;
+            const auto old_chain = ruleset::base_chain(plan.hook == Hook::input ? Hook::prerouting : Hook::input).name;
+            EXPECT_NE(moves->find(fmt::format("delete rule inet wicketry {} handle", old_chain)), std::string::npos)
+                << *moves;
+        }
+    }
+    // Back where it started: the same listing, a prerouting chain only while a port needs it.
+    EXPECT_EQ(without_handles(nft.listing().value_or("")), before);
+}
+
+std::vector<Options> every_option() {
+    std::vector<Options> all;
+    for (const auto verdict : {Verdict::drop, Verdict::reject})
+        for (const auto log : {KnockLog::off, KnockLog::on})
+            for (const auto hook : {Hook::input, Hook::prerouting}) all.push_back({verdict, log, hook});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(every_option()), [](const auto& info) {
+    return fmt::format("{}_knock_log_{}_{}", ruleset::verdict_word(info.param.verdict),
+                       info.param.knock_log == KnockLog::on ? "on" : "off", ruleset::base_chain(info.param.hook).name);
+});
 
 // The knock log's counters sit on the rules the description says count.
 TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBody) {

@@ -250,6 +250,48 @@ TEST(ComparePorts, NamesWhatIsMissingOrDiffersPerPort) {
     }
 }
 
+// Port 22 on input, 8443 on prerouting, as set-up leaves them; then each way a
+// port's guard can sit in the wrong place.
+TEST(ComparePorts, APortGuardedOnPreroutingHasItsOneJumpThereAndNoneInInput) {
+    const std::vector<PortPlan> plans = {{22, Verdict::drop, listed_sets},
+                                         {8443, Verdict::reject, listed_sets, KnockLog::off, Hook::prerouting}};
+    const auto intact = fixture("table_forwarded.txt");
+    const auto table = parse_table_listing(intact);
+    EXPECT_THAT(table.all_unexpected_rows(), IsEmpty());
+    EXPECT_THAT(compare_ports(&table, plans), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{8443, {}}));
+
+    const auto jump_8443 = "\t\ttcp dport 8443 jump port_8443 # handle 18\n";
+    const auto jump_22 = "\t\ttcp dport 22 jump port_22 # handle 13\n";
+    struct Case {
+        std::string listing;
+        std::vector<std::string> what_for_22;
+        std::vector<std::string> what_for_8443;
+    };
+    const std::vector<Case> cases = {
+        // Planned on prerouting, jumped to from input: forwarded connections pass unseen.
+        {edited(edited(intact, jump_8443, ""), jump_22, std::string(jump_22) + "\t\ttcp dport 8443 jump port_8443\n"),
+         {},
+         {"jump rule"}},
+        // A second way in from input beside the right one.
+        {edited(intact, jump_22, std::string(jump_22) + "\t\ttcp dport 8443 jump port_8443\n"), {}, {"jump rule"}},
+        // Planned on input, jumped to from prerouting too: its code would be spent twice.
+        {edited(intact, jump_8443, std::string(jump_8443) + "\t\ttcp dport 22 jump port_22\n"), {"jump rule"}, {}},
+        {edited(intact, "priority dstnat - 10", "priority filter"), {}, {"prerouting chain"}},
+        {edited(intact, "priority dstnat - 10", "priority -110"), {}, {}},
+        {edited(intact, "tcp dport 8443 jump port_8443 # handle 18",
+                "tcp dport 80 accept # handle 18\n\t\t" + std::string("tcp dport 8443 jump port_8443")),
+         {},
+         {"prerouting chain"}},
+        {edited(intact, "chain prerouting {", "chain forward {"), {}, {"prerouting chain", "jump rule"}},
+    };
+    for (const auto& c : cases) {
+        const auto damaged = parse_table_listing(c.listing);
+        EXPECT_THAT(compare_ports(&damaged, plans),
+                    ElementsAre(PortDiscrepancy{22, c.what_for_22}, PortDiscrepancy{8443, c.what_for_8443}))
+            << c.listing;
+    }
+}
+
 TEST(ComparePorts, ReportsNeverCarryElementValues) {
     const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
     for (const auto& found : compare_ports(&damaged, two_ports))
