@@ -222,6 +222,56 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
 }
 
+// A port guarded for forwarded connections is jumped to from a prerouting
+// chain before destination NAT, and from there only; moved back, the table is
+// exactly what it is for a port that never had the setting.
+TEST_F(FirewallKernel, APortOnPreroutingMovesItsJumpAndTheChainGoesWithTheLastSuchPort) {
+    auto forwarded = port_plan(8443, Verdict::reject, 8, 50);
+    forwarded.hook = Hook::prerouting;
+    ASSERT_TRUE(firewall.set_up(std::span(&forwarded, 1)).ok());
+
+    auto expected = normal_table(8443, 8, 50, "reject");
+    const std::string input_jump = "\t\ttcp dport 8443 jump port_8443\n";
+    expected.replace(expected.find(input_jump), input_jump.size(), "");
+    expected.insert(expected.rfind('}'),
+                    "\n"
+                    "\tchain prerouting {\n"
+                    "\t\ttype filter hook prerouting priority dstnat - 10; policy accept;\n"
+                    "\t\ttcp dport 8443 jump port_8443\n"
+                    "\t}\n");
+    EXPECT_EQ(listed_table(), expected);
+    const auto listing = parse_table_listing(listed_table());
+    EXPECT_EQ(compare_ports(&listing, std::span(&forwarded, 1)).front().what, std::vector<std::string>{});
+
+    // Closed and sealed, the port keeps its one jump, from prerouting.
+    ASSERT_THAT(firewall.withdraw(std::span(&forwarded, 1), Withdrawal::close).errors, IsEmpty());
+    ASSERT_THAT(firewall.withdraw(std::span(&forwarded, 1), Withdrawal::seal).errors, IsEmpty());
+    const auto closed = nft_cli("list chain inet wicketry prerouting").output;
+    EXPECT_THAT(closed, HasSubstr("tcp dport 8443 jump port_8443"));
+    EXPECT_THAT(nft_cli("list chain inet wicketry input").output, Not(HasSubstr("jump")));
+
+    // Without the setting: the listing of a port that never had it.
+    ASSERT_EQ(set_up_one(firewall, port_plan(8443, Verdict::reject, 8, 50)), Result<void>());
+    EXPECT_EQ(listed_table(), normal_table(8443, 8, 50, "reject"));
+}
+
+// nft flush ruleset takes the prerouting chain with everything else; repair
+// makes it anew with the port's jump in it, and no jump in input.
+TEST_F(FirewallKernel, RepairRestoresThePreroutingChainAfterAFlushOfTheRuleset) {
+    auto forwarded = port_plan(8443, Verdict::drop, 8, 50);
+    forwarded.hook = Hook::prerouting;
+    ASSERT_TRUE(firewall.set_up(std::span(&forwarded, 1)).ok());
+    const auto installed = listed_table();
+    for (const auto* damage : {"flush ruleset", "delete chain inet wicketry prerouting",
+                               "add rule inet wicketry input tcp dport 8443 jump port_8443"}) {
+        ASSERT_EQ(nft_cli(damage).status, 0) << damage;
+        const auto repaired = firewall.repair(std::span(&forwarded, 1));
+        ASSERT_TRUE(repaired.has_value()) << damage;
+        EXPECT_THAT(repaired->ports, Not(IsEmpty())) << damage;
+        EXPECT_EQ(listed_table(), installed) << damage;
+    }
+}
+
 TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 8, 50), port_plan(443, Verdict::drop, 8, 50)};
     ASSERT_TRUE(firewall.set_up(plans).ok());
