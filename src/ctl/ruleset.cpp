@@ -6,19 +6,10 @@
 
 #include "nftables/commands.hpp"
 #include "nftables/listing.hpp"
+#include "nftables/table_exists.hpp"
 
 namespace wicketry::ctl {
-namespace {
-
-Result<bool> table_exists(nft::Context& context) {
-    auto tables = context.run_command(nft::commands::list_tables());
-    if (!tables) return fail(std::move(tables.error()));
-    for (const auto row : nft::split_rows(*tables))
-        if (row == nft::commands::listed_table_row()) return true;
-    return false;
-}
-
-}  // namespace
+using nft::table_exists;
 
 Result<std::optional<nft::TableListing>> read_table(nft::Context& context) {
     auto exists = table_exists(context);

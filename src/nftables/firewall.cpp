@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
 #include "nftables/ruleset.hpp"
+#include "nftables/table_exists.hpp"
 #include "nftables/table_listing.hpp"
 
 namespace wicketry::nft {
@@ -28,7 +29,11 @@ Result<std::optional<TableListing>> read_table(Context& context) {
     auto listing = run_command(context, commands::list_table());
     if (!listing) {
         if (!listing.error().is<DaemonError::Nftables>()) return fail(std::move(listing.error()));
-        log::nftables().debug("Could not list the table, assuming it is missing");
+        // Missing only when the list of tables says so; else the listing's own error.
+        auto exists = table_exists(context);
+        if (!exists) return fail(std::move(exists.error()));
+        if (*exists) return fail(std::move(listing.error()));
+        log::nftables().debug("Could not list the table, it is missing");
         return std::optional<TableListing>();
     }
     auto table = parse_table_listing(*listing);
@@ -475,8 +480,10 @@ Result<void> Firewall::delete_all() {
     if (!made) return fail(std::move(made.error()));
     auto deleted = run(**made, commands::delete_table());
     if (deleted || !deleted.error().is<DaemonError::Nftables>()) return deleted;
-    // Gone already (someone else deleted it) is what the caller wanted.
-    if (run_command(**made, commands::list_table()).has_value()) return deleted;
+    // Gone already (someone else deleted it) is what the caller wanted; a
+    // table that may still be there is the deletion's failure.
+    const auto exists = table_exists(**made);
+    if (!exists || *exists) return deleted;
     log::nftables().warn("Table inet wicketry is already gone, nothing to delete");
     return {};
 }

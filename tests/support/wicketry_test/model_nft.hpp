@@ -96,6 +96,7 @@ private:
     public:
         explicit Session(ModelNft& model) : model_(model) {}
         Result<std::string> run_command(std::string_view cmd) override {
+            if (cmd == "list tables inet") return std::string(model_.table_ ? "table inet wicketry\n" : "");
             if (cmd == "list table inet wicketry") {
                 if (auto text = model_.listing()) return *text;
                 return fail(DaemonError::Nftables{"No such file or directory"});

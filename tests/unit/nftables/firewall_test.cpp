@@ -61,6 +61,7 @@ TEST_F(FirewallTest, FirstSetUpCreatesEverythingInTwoTransactionsWithoutClosing)
                                 handle_flag,
                                 numeric_time_flag,
                                 "list table inet wicketry",
+                                "list tables inet",
                                 "add table inet wicketry\n"
                                 "add chain inet wicketry port_80\n"
                                 " add set inet wicketry valid_seq_80 { typeof tcp sequence; size 16; timeout 50s; "
@@ -329,9 +330,47 @@ TEST_F(FirewallTest, PassOfCodesWithTimeoutZeroDoesNothing) {
 TEST_F(FirewallTest, DeleteAllDeletesTheTable) {
     ASSERT_TRUE(firewall.delete_all().has_value());
     EXPECT_THAT(nft.events, ElementsAre("delete table inet wicketry"));
+}
 
-    nft.answer("delete table inet wicketry", nft_error("Error: No such file or directory\n"));
-    EXPECT_EQ(firewall.delete_all(), nft_error("Error: No such file or directory\n"));
+// A failed deletion counts as done only when the list of tables proves the
+// table gone; a table that may still be there is the deletion's failure.
+TEST_F(FirewallTest, DeleteAllCallsTheTableGoneOnlyWhenItIsReallyAbsent) {
+    const auto refused = nft_error("Error: Operation not permitted\n");
+    nft.answer("delete table inet wicketry", refused);
+    struct Case {
+        Result<std::string> tables;
+        Result<void> outcome;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {std::string("table inet other\n"), {}, {"Table inet wicketry is already gone, nothing to delete"}},
+        {std::string("table inet other\ntable inet wicketry\n"), refused, {}},
+        {nft_error("Error: Operation not permitted\n"), refused, {}},
+    };
+    for (const auto& c : cases) {
+        const auto earlier = logs.at(spdlog::level::warn).size();
+        nft.answer("list tables inet", c.tables);
+        EXPECT_EQ(firewall.delete_all(), c.outcome);
+        const auto warned = logs.at(spdlog::level::warn);
+        EXPECT_EQ(std::vector<std::string>(warned.begin() + static_cast<std::ptrdiff_t>(earlier), warned.end()),
+                  c.warnings);
+    }
+}
+
+// Only a table the list of tables does not name is missing: a listing that
+// fails for another reason (no capability) fails the operation instead of
+// reading as "nothing installed".
+TEST_F(FirewallTest, AnUnlistableTableThatStillExistsFailsTheOperation) {
+    const auto refused = nft_error("Error: Operation not permitted\n");
+    nft.answer("list table inet wicketry", refused);
+    nft.answer("list tables inet", std::string("table inet wicketry\n"));
+    const auto plan = port_plan(22, Verdict::drop, 8, 50);
+    EXPECT_EQ(set_up_one(firewall, plan), refused);
+    EXPECT_EQ(firewall.repair(std::span(&plan, 1)).error(), refused.error());
+    const auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::close);
+    ASSERT_EQ(withdrawn.errors.size(), 1u);
+    EXPECT_EQ(withdrawn.errors[0].error, refused.error());
+    EXPECT_THAT(logs.at(spdlog::level::warn), IsEmpty());
 }
 
 TEST(FirewallWithoutContexts, EveryOperationReportsTheFactoryError) {
