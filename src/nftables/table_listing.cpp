@@ -54,8 +54,28 @@ std::vector<std::string> split_list(std::string_view text, char separator) {
     return items;
 }
 
+// Braces that open and close blocks or anonymous sets; those inside a quoted
+// string (a comment, a log prefix) are text, and anyone who can add a rule
+// can write them there.
 std::ptrdiff_t brace_balance(std::string_view text) {
-    return std::ranges::count(text, '{') - std::ranges::count(text, '}');
+    std::ptrdiff_t balance = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{') {
+            ++balance;
+        } else if (c == '}') {
+            --balance;
+        }
+    }
+    return balance;
 }
 
 // One element entry: "VALUE [timeout Ns] [expires Ns]".

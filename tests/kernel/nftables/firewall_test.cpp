@@ -272,6 +272,23 @@ TEST_F(FirewallKernel, RepairRestoresThePreroutingChainAfterAFlushOfTheRuleset) 
     }
 }
 
+// A foreign rule whose comment holds a brace must be read as one rule: else
+// the rows after it vanish from the reading, the wrong handle is deleted and
+// the foreign accept stays in front of the jumps.
+TEST_F(FirewallKernel, RepairRemovesAForeignRuleWhoseCommentHoldsABrace) {
+    const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 8, 50), port_plan(8080, Verdict::drop, 8, 50)};
+    ASSERT_TRUE(firewall.set_up(plans).ok());
+    const auto installed = listed_table();
+    for (const auto* comment : {R"('"{"')", R"('"}"')"}) {
+        ASSERT_EQ(
+            nft_cli(fmt::format("insert rule inet wicketry input tcp dport 8080 accept comment {}", comment)).status,
+            0);
+        const auto repaired = firewall.repair(plans);
+        ASSERT_TRUE(repaired.has_value()) << comment;
+        EXPECT_EQ(listed_table(), installed) << comment;
+    }
+}
+
 TEST_F(FirewallKernel, RemovingAPortDeletesBothOfItsJumpRulesBeforeItsChain) {
     const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 8, 50), port_plan(443, Verdict::drop, 8, 50)};
     ASSERT_TRUE(firewall.set_up(plans).ok());

@@ -292,6 +292,30 @@ TEST(ComparePorts, APortGuardedOnPreroutingHasItsOneJumpThereAndNoneInInput) {
     }
 }
 
+// Anyone who may add a rule chooses its comment: braces inside a quoted string
+// are text, and the rows after it are read as they are.
+TEST(ParseTableListing, BracesInsideQuotedStringsDoNotSwallowTheRowsThatFollow) {
+    for (const auto* comment : {R"("{")", R"("}")", R"("{ \" {")", R"("a } b { c")"}) {
+        const auto foreign = fmt::format("tcp dport 8080 accept comment {}", comment);
+        const auto listing =
+            edited(fixture("table_two_ports.txt"), "\t\ttcp dport 22 jump port_22 # handle 12\n",
+                   fmt::format("\t\t{} # handle 90\n\t\ttcp dport 22 jump port_22 # handle 12\n", foreign));
+        const auto table = parse_table_listing(listing);
+        EXPECT_THAT(table.all_unexpected_rows(), IsEmpty()) << comment;
+        const auto* input = table.chain("input");
+        ASSERT_NE(input, nullptr) << comment;
+        ASSERT_EQ(input->rules.size(), 3u) << comment;
+        EXPECT_EQ(input->rules[0].text, foreign);
+        EXPECT_EQ(input->rules[0].handle, 90u);
+        EXPECT_EQ(input->rules[1].handle, 12u);
+        EXPECT_EQ(input->rules[2].handle, 17u);
+        EXPECT_NE(table.chain("port_443"), nullptr) << comment;
+        EXPECT_THAT(compare_ports(&table, two_ports),
+                    ElementsAre(PortDiscrepancy{22, {"input chain"}}, PortDiscrepancy{443, {"input chain"}}))
+            << comment;
+    }
+}
+
 TEST(ComparePorts, ReportsNeverCarryElementValues) {
     const auto damaged = parse_table_listing(fixture("table_damaged.txt"));
     for (const auto& found : compare_ports(&damaged, two_ports))
