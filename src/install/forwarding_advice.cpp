@@ -36,10 +36,12 @@ std::optional<std::string> forwarding_warning(std::span<const nft::PortPlan> pla
     if (!forwarding.on()) return std::nullopt;
     const auto ports = ports_on(plans, nft::Hook::input);
     if (ports.empty()) return std::nullopt;
+    const bool one = ports.size() == 1;
     return fmt::format(
-        "This host forwards packets ({}), but {} guard only connections to its own sockets: connections it forwards "
-        "or publishes to them (containers, VMs) are not guarded; set guard_forwarded: true for them",
-        forwarding_families(forwarding), port_words(ports));
+        "This host forwards packets ({}), but {} {} only connections to its own sockets: connections it forwards "
+        "or publishes to {} (containers, VMs) are not guarded; set guard_forwarded: true for {}",
+        forwarding_families(forwarding), port_words(ports), one ? "guards" : "guard", one ? "it" : "them",
+        one ? "it" : "them");
 }
 
 std::optional<std::string> forwarding_note(std::span<const nft::PortPlan> plans, const Forwarding& forwarding) {

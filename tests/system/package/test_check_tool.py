@@ -13,8 +13,15 @@ from conftest import CHECK, DAEMON, EXAMPLE, LINE
 DEFAULT_CONFIG = Path("/etc/wicketry-nftables/config.yaml")
 
 
+# The checker reads whether this host forwards packets: it runs in a network
+# namespace of its own with forwarding off, whatever the machine running the
+# tests does (a new namespace inherits IPv4 forwarding from the first one).
+PRIVATE_NET = ["unshare", "--net", "sh", "-c",
+               "sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0 && exec \"$@\"", "sh"]
+
+
 def check(*args):
-    return subprocess.run([CHECK, *map(str, args)], capture_output=True, text=True, timeout=30)
+    return subprocess.run([*PRIVATE_NET, CHECK, *map(str, args)], capture_output=True, text=True, timeout=30)
 
 
 def daemon_load_error(netns, config):
@@ -131,7 +138,7 @@ def test_an_unprivileged_user_can_check_a_file_it_can_read(tmp_path):
         # A copy of the tool, in case the build folder is closed to other users.
         tool = folder / "wicketry-nftables-check"
         shutil.copy(CHECK, tool)
-        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "-c", config],
+        done = subprocess.run([*PRIVATE_NET, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "-c", config],
                               capture_output=True, text=True, timeout=30)
         assert done.returncode == 0, done.stderr
     finally:

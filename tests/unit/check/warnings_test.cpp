@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
              config({{22, Port().psk("a")}, {8443, Port().psk("c").guard_forwarded(false)}},
                     Port().guard_forwarded(true)),
              install::Forwarding{false, true},
-             {"This host forwards packets (IPv6), but port 8443 guard only connections to its own sockets: connections "
-              "it forwards or publishes to them (containers, VMs) are not guarded; set guard_forwarded: true for them"},
+             {"This host forwards packets (IPv6), but port 8443 guards only connections to its own sockets: connections "
+              "it forwards or publishes to it (containers, VMs) are not guarded; set guard_forwarded: true for it"},
              {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

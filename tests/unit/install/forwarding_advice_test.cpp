@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"one_port_ipv4",
              {{22, Hook::input}},
              {true, false},
-             "This host forwards packets (IPv4), but port 22 guard only connections to its own sockets: connections "
-             "it forwards or publishes to them (containers, VMs) are not guarded; set guard_forwarded: true for them",
+             "This host forwards packets (IPv4), but port 22 guards only connections to its own sockets: connections "
+             "it forwards or publishes to it (containers, VMs) are not guarded; set guard_forwarded: true for it",
              std::nullopt},
         // Only the ports on input are named.
         Case{"several_ports_ipv6",
@@ -57,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"both_families",
              {{8443, Hook::input}},
              {true, true},
-             "This host forwards packets (IPv4 and IPv6), but port 8443 guard only connections to its own sockets: "
-             "connections it forwards or publishes to them (containers, VMs) are not guarded; set guard_forwarded: "
-             "true for them",
+             "This host forwards packets (IPv4 and IPv6), but port 8443 guards only connections to its own sockets: "
+             "connections it forwards or publishes to it (containers, VMs) are not guarded; set guard_forwarded: "
+             "true for it",
              std::nullopt},
         Case{"forwarding_and_every_port_on_prerouting",
              {{22, Hook::prerouting}, {8443, Hook::prerouting}},

@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardingCase{"ipv4_forwarding",
                        mixed,
                        install::Forwarding{true, false},
-                       {"This host forwards packets (IPv4), but port 22 guard only connections to its own sockets: "
-                        "connections it forwards or publishes to them (containers, VMs) are not guarded; set "
-                        "guard_forwarded: true for them"}},
+                       {"This host forwards packets (IPv4), but port 22 guards only connections to its own sockets: "
+                        "connections it forwards or publishes to it (containers, VMs) are not guarded; set "
+                        "guard_forwarded: true for it"}},
         ForwardingCase{"no_forwarding", mixed, install::Forwarding{false, false}, {}},
         ForwardingCase{"forwarding_unknown", mixed, std::nullopt, {}},
         // The global setting reaches every port.

@@ -216,9 +216,9 @@ TEST_F(LoopFixture, AppliedReloadWarnsOfPortsAForwardingHostLeavesUnguarded) {
                             "info Guarding port 22: 1 key, period 30s, tolerance 10s, verdict drop",
                             "info Guarding port 8443: 1 key, period 30s, tolerance 10s, verdict drop, forwarded "
                             "connections too",
-                            "warning This host forwards packets (IPv6), but port 22 guard only connections to its own "
-                            "sockets: connections it forwards or publishes to them (containers, VMs) are not guarded; "
-                            "set guard_forwarded: true for them",
+                            "warning This host forwards packets (IPv6), but port 22 guards only connections to its own "
+                            "sockets: connections it forwards or publishes to it (containers, VMs) are not guarded; "
+                            "set guard_forwarded: true for it",
                             "info Received exit signal", "info Cleanup done, exiting"));
 }
 
