@@ -30,12 +30,45 @@ std::string source_address(std::string_view packet) {
     return "an unreadable address";
 }
 
+std::uint16_t be16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) << 8 |
+                                      static_cast<unsigned char>(bytes[at + 1]));
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(be16(bytes, at)) << 16 | be16(bytes, at + 2);
+}
+
+constexpr unsigned tcp = 6;
+constexpr std::size_t ipv6_header = 40;
+constexpr std::size_t tcp_sequence_end = 8;
+
+// Source port and sequence number of a TCP segment right after the IP header
+// (IPv6 with extension headers is left unread).
+std::optional<Attempt> attempt_of(std::string_view packet) {
+    if (packet.empty()) return std::nullopt;
+    const unsigned version = static_cast<unsigned char>(packet.front()) >> 4;
+    std::size_t at = 0;
+    if (version == 4 && packet.size() >= 20) {
+        if (static_cast<unsigned char>(packet[9]) != tcp) return std::nullopt;
+        at = (static_cast<unsigned char>(packet[0]) & 0x0F) * 4u;
+        if (at < 20) return std::nullopt;
+    } else if (version == 6 && packet.size() >= ipv6_header) {
+        if (static_cast<unsigned char>(packet[6]) != tcp) return std::nullopt;
+        at = ipv6_header;
+    } else {
+        return std::nullopt;
+    }
+    if (packet.size() < at + tcp_sequence_end) return std::nullopt;
+    return Attempt{be16(packet, at), be32(packet, at + 4)};
+}
+
 }  // namespace
 
 std::optional<KnockEvent> decode(std::string_view prefix, std::string_view packet) {
     const auto entry = nft::parse_knock_log_prefix(prefix);
     if (!entry) return std::nullopt;
-    return KnockEvent{entry->outcome, entry->port, source_address(packet)};
+    return KnockEvent{entry->outcome, entry->port, source_address(packet), attempt_of(packet)};
 }
 
 std::string describe(const KnockEvent& event) {

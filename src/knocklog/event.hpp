@@ -11,10 +11,21 @@
 
 namespace wicketry::knocklog {
 
+// What tells one connection attempt from another: a retransmitted SYN comes
+// from the same source port with the same sequence number. Held in memory
+// only, never logged: the sequence number is the knock code.
+struct Attempt {
+    std::uint16_t source_port = 0;
+    std::uint32_t sequence = 0;
+    bool operator==(const Attempt&) const = default;
+};
+
 struct KnockEvent {
     nft::KnockOutcome outcome;
     std::uint16_t port;
     std::string source;  // the sender's IPv4 or IPv6 address as text
+    // None when the logged bytes hold no readable TCP header.
+    std::optional<Attempt> attempt = std::nullopt;
     bool operator==(const KnockEvent&) const = default;
 };
 

@@ -30,8 +30,10 @@ void KnockLogWatch::follow(const config::Config& config) {
 }
 
 void KnockLogWatch::drain() {
-    const auto drained =
-        reader_->drain([](const knocklog::KnockEvent& event) { log::core().info("{}", knocklog::describe(event)); });
+    const auto drained = reader_->drain([this](const knocklog::KnockEvent& event) {
+        if (attempts_.first_of_attempt(event, std::chrono::steady_clock::now()))
+            log::core().info("{}", knocklog::describe(event));
+    });
     if (drained) return;
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.

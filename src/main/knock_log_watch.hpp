@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config/config.hpp"
+#include "knocklog/attempts.hpp"
 #include "knocklog/reader.hpp"
 
 namespace wicketry {
@@ -29,6 +30,8 @@ private:
 
     bool wanted_ = false;
     std::optional<knocklog::NflogReader> reader_;
+    // A retransmitted SYN is logged with its first copy, not again.
+    knocklog::AttemptFilter attempts_;
 };
 
 }  // namespace wicketry

@@ -85,7 +85,8 @@ def test_admitted_and_replayed_knocks_are_logged_with_the_clients_address(site, 
 
     records = [m for m in daemon.messages() if m[2] in (admitted, replayed)]
     assert [(level, text) for level, _, text, _ in records].count(("INFO", admitted)) == 1
-    assert ("INFO", replayed) in [(level, text) for level, _, text, _ in records]
+    # One line per connection attempt: the kernel's retransmissions of the refused SYN are not new events.
+    assert [(level, text) for level, _, text, _ in records].count(("INFO", replayed)) == 1
     # The administration tool counts the same, and the port is still as installed.
     done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path], text=True)
     assert done.returncode == 0, done.stderr

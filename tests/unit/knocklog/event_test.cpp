@@ -68,6 +68,31 @@ INSTANTIATE_TEST_SUITE_P(Events, Decode,
                                            Case{"no_space", "wicketry admit", ipv4, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A SYN's TCP header after each kind of IP header: source port 40000 (0x9c40),
+// sequence number 0xdeadbeef.
+const std::string syn = bytes({0x9c, 0x40, 0, 22, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0, 0xa0, 0x02, 0xfa, 0xf0});
+
+TEST(DecodeAttempt, SourcePortAndSequenceComeFromTheTcpHeader) {
+    const Attempt expected{40000, 0xdeadbeef};
+    const auto with_options = bytes({0x46}) + ipv4.substr(1) + bytes({1, 1, 1, 0}) + syn;
+    auto udp = ipv4 + syn;
+    udp[9] = 17;
+    struct AttemptCase {
+        const char* name;
+        std::string packet;
+        std::optional<Attempt> attempt;
+    };
+    for (const auto& c :
+         {AttemptCase{"ipv4", ipv4 + syn, expected}, AttemptCase{"ipv4_options", with_options, expected},
+          AttemptCase{"ipv6", ipv6 + syn, expected},
+          AttemptCase{"tcp_header_cut", ipv4 + syn.substr(0, 7), std::nullopt},
+          AttemptCase{"not_tcp", udp, std::nullopt}, AttemptCase{"ip_header_only", ipv6, std::nullopt}}) {
+        const auto event = decode(nft::knock_log_prefix(KnockOutcome::admitted, 22), c.packet);
+        ASSERT_TRUE(event.has_value()) << c.name;
+        EXPECT_EQ(event->attempt, c.attempt) << c.name;
+    }
+}
+
 TEST(KnockLogPrefix, EveryOutcomeAndPortReadsBack) {
     for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused})
         for (const std::uint16_t port : {0, 22, 65535}) {
