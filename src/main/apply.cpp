@@ -3,10 +3,13 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <wicketry/fatal.hpp>
 
 #include "base/log.hpp"
 #include "install/plan.hpp"
+#include "nftables/ruleset.hpp"
 
 namespace wicketry {
 namespace {
@@ -23,6 +26,28 @@ Result<void> remove_dropped_ports(nft::Firewall& firewall, KeyGenerators& genera
     auto withdrawn = firewall.withdraw(dropped, how);
     if (!withdrawn.errors.empty()) return fail(std::move(withdrawn.errors.front().error));
     return {};
+}
+
+// What a clean-up that succeeded left behind, so that an administrator
+// reading the log knows whether the ports are open or shut.
+void log_left_closed(std::span<const nft::PortPlan> plans) {
+    if (plans.empty()) {
+        log::core().info("No port to leave closed");
+        return;
+    }
+    std::vector<std::uint16_t> ports;
+    for (const auto& plan : plans) ports.push_back(plan.port);
+    log::core().info("{} {} left closed", ports.size() == 1 ? "Port" : "Ports", fmt::join(ports, ", "));
+}
+
+void log_removed(const config::Config& config) {
+    std::vector<std::uint16_t> ports;
+    for (const auto& [port, section] : config.ports) ports.push_back(port);
+    if (ports.empty())
+        log::core().info("Table {} removed", nft::ruleset::table);
+    else
+        log::core().info("Table {} removed, {} {} left open", nft::ruleset::table, ports.size() == 1 ? "port" : "ports",
+                         fmt::join(ports, ", "));
 }
 
 }  // namespace
@@ -64,13 +89,17 @@ CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCod
             for (const auto& [port, section] : config.ports) ports.push_back(port);
             result.spent = firewall.spent_codes(ports);
         }
-        if (auto deleted = firewall.delete_all(); !deleted) result.errors.push_back(std::move(deleted.error()));
+        if (auto deleted = firewall.delete_all(); !deleted)
+            result.errors.push_back(std::move(deleted.error()));
+        else
+            log_removed(config);
         return result;
     }
     const auto plans = install::port_plans(config);
     auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::close);
     if (spent == SpentCodes::keep) result.spent = std::move(withdrawn.spent);
     for (auto& failed : withdrawn.errors) result.errors.push_back(std::move(failed.error));
+    if (result.errors.empty()) log_left_closed(plans);
     return result;
 }
 
@@ -82,6 +111,7 @@ std::vector<DaemonError> seal_after_failed_reload(nft::Firewall& firewall, const
     auto withdrawn = firewall.withdraw(plans, nft::Withdrawal::seal);
     std::vector<DaemonError> errors;
     for (auto& sealing : withdrawn.errors) errors.push_back(std::move(sealing.error));
+    if (errors.empty()) log_left_closed(plans);
     return errors;
 }
 

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <iostream>
 
+#include <wicketry/version.hpp>
+
 #include "base/entry.hpp"
 #include "base/log.hpp"
 #include "main/capabilities.hpp"
@@ -54,6 +56,8 @@ int start(int argc, char** argv) {
         return 1;
     }
     log::core().info("wicketry for nftables starting");
+    // Which build reads which file: the first question when a fleet misbehaves.
+    log::core().info("wicketry-nftables {}, configuration '{}'", project_version, options->config);
 
     if (auto registered = signals::register_signal_flags(); !registered) {
         log::core().error("Failed to register signal handlers: {}", registered.error().debug());

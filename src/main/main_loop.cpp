@@ -105,6 +105,7 @@ std::optional<int> MainLoop::reload() {
 
     std::vector<config::UnknownField> unknown;
     auto loaded = config::load_config(config_path_, &unknown);
+    const bool load_failed = !loaded;
     if (!loaded) {
         logger.error("Failed to reload config: {}", loaded.error().display());
         logger.error("Continuing with old config.");
@@ -115,6 +116,10 @@ std::optional<int> MainLoop::reload() {
     if (*loaded == config_) {
         verify_ruleset();
         logger.info("No changes, not reapplying config");
+        // "No changes" is about the configuration in force; the file itself was not read.
+        if (load_failed)
+            logger.warn("Reload failed: '{}' could not be loaded; the configuration loaded before stays in force",
+                        config_path_);
         return std::nullopt;
     }
 

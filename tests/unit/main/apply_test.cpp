@@ -162,6 +162,33 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
                                          "443 verdict=drop\" }"));
 }
 
+// A stop that succeeded says whether the ports are shut or open.
+TEST(CleanUpTest, WhatASuccessfulCleanUpLeftIsLogged) {
+    struct Case {
+        const char* document;
+        const char* line;
+    };
+    for (const auto& c :
+         {Case{"leave_policy: true\nports: {22: {psk: a}, 443: {psk: b}}\n", "info Ports 22, 443 left closed"},
+          Case{"leave_policy: true\nports: {22: {psk: a}}\n", "info Port 22 left closed"},
+          Case{"leave_policy: true\nports: {}\n", "info No port to leave closed"},
+          Case{"ports: {}\n", "info Table inet wicketry removed"},
+          Case{"ports: {22: {psk: a}, 443: {psk: b}}\n",
+               "info Table inet wicketry removed, ports 22, 443 left open"}}) {
+        auto log = LogCapture::core();
+        FakeFirewall firewall;
+        EXPECT_THAT(clean_up(firewall, parse(c.document)).errors, IsEmpty()) << c.document;
+        EXPECT_THAT(log.lines(), ElementsAre(c.line)) << c.document;
+    }
+    // A failed reload under leave_policy seals the ports of both configurations.
+    auto log = LogCapture::core();
+    FakeFirewall firewall;
+    EXPECT_THAT(seal_after_failed_reload(firewall, parse("leave_policy: true\nports: {22: {psk: a}}\n"),
+                                         parse("leave_policy: true\nports: {8443: {psk: b}}\n")),
+                IsEmpty());
+    EXPECT_THAT(log.lines(), ElementsAre("info Ports 22, 8443 left closed"));
+}
+
 TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
     for (const bool failing : {false, true}) {
         auto log = LogCapture::core();
@@ -170,7 +197,11 @@ TEST(CleanUpTest, WithoutLeavePolicyTheTableGoes) {
         const auto cleaned = clean_up(firewall, parse("ports: {22: {psk: a}}\n"));
         EXPECT_THAT(firewall.calls, ElementsAre("delete_all"));
         EXPECT_EQ(cleaned.errors.size(), failing ? 1U : 0U);
-        EXPECT_THAT(log.lines(), IsEmpty());
+        // What was left is said only when it was done; a failure is the caller's to log.
+        if (failing)
+            EXPECT_THAT(log.lines(), IsEmpty());
+        else
+            EXPECT_THAT(log.lines(), ElementsAre("info Table inet wicketry removed, port 22 left open"));
     }
 }
 

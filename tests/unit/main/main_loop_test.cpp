@@ -146,7 +146,9 @@ TEST_F(LoopFixture, ExitIsSeenBeforeAPendingReload) {
     after_sleep[1] = [this] { exit_flag = reload_flag = true; };
     EXPECT_EQ(loop->run(), 0);
     EXPECT_THAT(events, ElementsAre("clock", "sleep"));
-    EXPECT_THAT(log.lines(), ElementsAre("info Received exit signal", "info Cleanup done, exiting"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Received exit signal", "info Table inet wicketry removed, port 22 left open",
+                            "info Cleanup done, exiting"));
     EXPECT_EQ(firewall.calls.back(), "delete_all");
 }
 
@@ -159,8 +161,10 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileKeepsEverythingAndPassesAtOnce) {
     EXPECT_EQ(loop->run(), 0);
     EXPECT_THAT(events, ElementsAre("clock", "sleep", "reload cleared", "clock", "sleep"));
     EXPECT_EQ(firewall.calls.size(), 2U) << "one allow, then the clean-up";
-    EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
-                                         "info Received exit signal", "info Cleanup done, exiting"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Received reload signal", "info No changes, not reapplying config",
+                            "info Received exit signal", "info Table inet wicketry removed, port 22 left open",
+                            "info Cleanup done, exiting"));
 }
 
 TEST_F(LoopFixture, ReloadOfAnUnparsableFileContinuesWithTheOldConfiguration) {
@@ -174,10 +178,13 @@ TEST_F(LoopFixture, ReloadOfAnUnparsableFileContinuesWithTheOldConfiguration) {
     after_sleep[2] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 6U);
+    ASSERT_EQ(lines.size(), 8U);
     EXPECT_THAT(lines[1], ::testing::StartsWith("error Failed to reload config: Unable to parse config at '" + path_));
     EXPECT_EQ(lines[2], "error Continuing with old config.");
     EXPECT_EQ(lines[3], "info No changes, not reapplying config");
+    // The last word on the reload says that it failed.
+    EXPECT_EQ(lines[4], "warning Reload failed: '" + path_ +
+                            "' could not be loaded; the configuration loaded before stays in force");
 }
 
 TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeouts) {
@@ -219,7 +226,8 @@ TEST_F(LoopFixture, AppliedReloadWarnsOfPortsAForwardingHostLeavesUnguarded) {
                             "warning This host forwards packets (IPv6), but port 22 guards only connections to its own "
                             "sockets: connections it forwards or publishes to it (containers, VMs) are not guarded; "
                             "set guard_forwarded: true for it",
-                            "info Received exit signal", "info Cleanup done, exiting"));
+                            "info Received exit signal", "info Table inet wicketry removed, ports 22, 8443 left open",
+                            "info Cleanup done, exiting"));
 }
 
 TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfigurations) {
@@ -324,8 +332,10 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
     EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+40", code("alpha", 22, 30, window_start)),
                                             "repair 22", "repair 22", "delete_all"))
         << "the reload repairs at once; the fake watch still says changed at the next pass";
-    EXPECT_THAT(log.lines(), ElementsAre("info Received reload signal", "info No changes, not reapplying config",
-                                         "info Received exit signal", "info Cleanup done, exiting"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Received reload signal", "info No changes, not reapplying config",
+                            "info Received exit signal", "info Table inet wicketry removed, port 22 left open",
+                            "info Cleanup done, exiting"));
 }
 
 struct ExitCase {
