@@ -1,5 +1,6 @@
 #include "main/apply.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -79,6 +80,30 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         generators.insert_or_assign(plans[i].port, std::move(macs[i]));
     if (outcome.error) return fail(std::move(*outcome.error));
     return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
+}
+
+void remove_leftover_ports(nft::Firewall& firewall, const config::Config& config) {
+    auto leftovers = firewall.ports_beyond(install::port_plans(config));
+    if (!leftovers) {
+        log::core().warn("Unable to look for ports an earlier run left behind: {}", leftovers.error().display());
+        return;
+    }
+    if (leftovers->empty()) return;
+    std::vector<nft::PortPlan> gone;
+    for (const auto port : *leftovers) {
+        nft::PortPlan plan;
+        plan.port = port;
+        gone.push_back(plan);
+    }
+    const auto withdrawn = firewall.withdraw(gone, nft::Withdrawal::remove);
+    for (const auto port : *leftovers) {
+        const auto failed = std::ranges::find(withdrawn.errors, port, &nft::PortError::port);
+        if (failed == withdrawn.errors.end())
+            log::core().info("Removed port {}, left by an earlier run: it is not in the configuration", port);
+        else
+            log::core().warn("Unable to remove port {}, left by an earlier run; it stays closed: {}", port,
+                             failed->error.display());
+    }
 }
 
 CleanUp clean_up(nft::Firewall& firewall, const config::Config& config, SpentCodes spent) {

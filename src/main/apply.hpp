@@ -28,6 +28,11 @@ enum class ApplyProgress { done, interrupted };
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                    const config::Config* previous, const nft::StopRequest& stop = {});
 
+// At start: what the table holds for ports `config` does not list (an
+// earlier run was killed, or its clean-up failed) is removed, one INFO line
+// per port. A port that cannot be removed is a WARN line; it stays closed.
+void remove_leftover_ports(nft::Firewall& firewall, const config::Config& config);
+
 // Whether a clean-up also reads the ports' spent codes before their sets go.
 enum class SpentCodes { ignore, keep };
 

@@ -69,6 +69,7 @@ int run_daemon(const CommandLineOptions& options) {
         return loop.exit();
     }
 
+    remove_leftover_ports(firewall, *config);
     // Spent codes kept from the last run go back before any code is issued.
     restore_spent_codes(firewall, *config, options.state_dir, epoch_seconds());
 

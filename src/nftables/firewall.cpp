@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -449,6 +450,26 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
     for (const auto& port : report.ports)
         log::nftables().warn("Restored port {}: {}", port.port, fmt::join(port.restored, ", "));
     return report;
+}
+
+Result<std::vector<std::uint16_t>> Firewall::ports_beyond(std::span<const PortPlan> plans) {
+    auto made = contexts_();
+    if (!made) return fail(std::move(made.error()));
+    auto table = read_table(**made);
+    if (!table) return fail(std::move(table.error()));
+    std::set<std::uint16_t> found;
+    if (*table) {
+        for (const auto& chain : (*table)->chains)
+            if (const auto port = ruleset::object_port(chain.name)) found.insert(*port);
+        for (const auto& set : (*table)->sets)
+            if (const auto port = ruleset::object_port(set.name)) found.insert(*port);
+        for (const auto* base : ruleset::base_chains)
+            if (const auto* chain = (*table)->chain(base->name))
+                for (const auto& rule : chain->rules)
+                    if (const auto port = ruleset::jump_rule_port(rule.text)) found.insert(*port);
+    }
+    for (const auto& plan : plans) found.erase(plan.port);
+    return std::vector<std::uint16_t>(found.begin(), found.end());
 }
 
 Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::uint16_t> ports) {

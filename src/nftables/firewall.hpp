@@ -118,6 +118,10 @@ public:
     // codes the kernel still has. Changes nothing when all is as installed.
     virtual Result<RepairReport> repair(std::span<const PortPlan> plans);
 
+    // The ports whose chain, sets or jump the table holds although no plan
+    // names them (left by an earlier run that could not clean up), in order.
+    virtual Result<std::vector<std::uint16_t>> ports_beyond(std::span<const PortPlan> plans);
+
     // The unexpired spent codes of each listed port that has a spent-code set.
     virtual Result<std::vector<PortSpentCodes>> spent_codes(std::span<const std::uint16_t> ports);
     // Adds spent codes with their remaining lifetime (one transaction).

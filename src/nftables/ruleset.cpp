@@ -10,6 +10,8 @@ namespace wicketry::nft::ruleset {
 namespace {
 
 constexpr std::string_view port_chain_prefix = "port_";
+constexpr std::string_view valid_set_prefix = "valid_seq_";
+constexpr std::string_view spent_set_prefix = "invalidated_seq_";
 constexpr std::string_view jump_dport = "tcp dport ";
 constexpr std::string_view jump_to_port_chain = " jump port_";
 
@@ -21,8 +23,18 @@ std::string logged(KnockOutcome outcome, std::uint16_t port) {
 }  // namespace
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("{}{}", port_chain_prefix, port); }
-std::string valid_set_name(std::uint16_t port) { return fmt::format("valid_seq_{}", port); }
-std::string spent_set_name(std::uint16_t port) { return fmt::format("invalidated_seq_{}", port); }
+std::string valid_set_name(std::uint16_t port) { return fmt::format("{}{}", valid_set_prefix, port); }
+std::string spent_set_name(std::uint16_t port) { return fmt::format("{}{}", spent_set_prefix, port); }
+
+std::optional<std::uint16_t> object_port(std::string_view name) {
+    for (const auto prefix : {port_chain_prefix, valid_set_prefix, spent_set_prefix}) {
+        if (!name.starts_with(prefix)) continue;
+        const auto port = parse_number<std::uint16_t>(name.substr(prefix.size()));
+        // Only the name the daemon itself would give: no sign, no leading zero.
+        if (port && name.substr(prefix.size()) == std::to_string(*port)) return port;
+    }
+    return std::nullopt;
+}
 
 const BaseChain& base_chain(Hook hook) { return hook == Hook::prerouting ? prerouting_chain : input_chain; }
 

@@ -55,6 +55,8 @@ inline constexpr std::string_view set_key = "tcp sequence";
 std::string port_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string spent_set_name(std::uint16_t port);
+// The port of a chain or set named as above; none for any other name.
+std::optional<std::uint16_t> object_port(std::string_view name);
 
 // "drop" or "reject".
 std::string_view verdict_word(Verdict verdict);

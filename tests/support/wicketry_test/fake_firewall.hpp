@@ -87,6 +87,12 @@ public:
         return record(call);
     }
     Result<void> delete_all() override { return record("delete_all"); }
+    // Answers with `beyond`, the ports the table holds that no plan names.
+    Result<std::vector<std::uint16_t>> ports_beyond(std::span<const nft::PortPlan>) override {
+        if (auto done = record("ports_beyond"); !done) return fail(done.error());
+        return beyond;
+    }
+    std::vector<std::uint16_t> beyond;
 
     nft::RepairReport repair_report;
     std::vector<nft::PortSpentCodes> spent;

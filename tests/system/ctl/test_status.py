@@ -20,8 +20,8 @@ CONFIG = """ports:
     reject: true
 """
 
-PORT_FIELDS = ["port", "state", "problems", "keys", "period", "tolerance", "verdict", "window", "next_window_in",
-               "valid_codes", "spent_codes", "set_size", "counters"]
+PORT_FIELDS = ["port", "state", "problems", "keys", "period", "tolerance", "verdict", "path", "guards_forwarded",
+               "window", "next_window_in", "valid_codes", "spent_codes", "set_size", "counters"]
 
 
 def by_port(status):
@@ -52,8 +52,10 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
     status = host.status()
     after = int(time.time())
 
-    assert set(status) == {"time", "table", "knock_log", "ports"}
+    assert set(status) == {"time", "table", "knock_log", "forwarding", "ports"}
     assert status["table"] is True and status["knock_log"] is False
+    # Whatever the namespace inherited; read, not guessed.
+    assert set(status["forwarding"]) == {"ipv4", "ipv6"}
     assert before <= status["time"] <= after
     t = status["time"]
     ports = by_port(status)
@@ -61,6 +63,7 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
     for entry in ports.values():
         assert list(entry) == PORT_FIELDS
         assert entry["state"] == "guarded" and entry["problems"] == []
+        assert (entry["path"], entry["guards_forwarded"]) == ("input", False)
         assert entry["window"] == t // entry["period"]
         assert entry["next_window_in"] == entry["period"] - t % entry["period"]
         assert entry["spent_codes"] == 0

@@ -1,6 +1,7 @@
 """The command line as a process: exit statuses and what goes to which channel."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -46,13 +47,15 @@ def test_missing_config_logs_two_lines_and_exits_1(tmp_path):
     assert result.returncode == 1
     assert result.stderr == ""
     lines = result.stdout.splitlines()
-    assert len(lines) == 3
+    assert len(lines) == 4
     for line in lines:
         assert LINE.match(line), line
     assert lines[0].endswith(" INFO wicketry_nftables - wicketry for nftables starting")
-    assert lines[1].endswith(f" ERROR wicketry_nftables - Unable to load config: Unable to access config at "
+    assert re.search(rf" INFO wicketry_nftables - wicketry-nftables \d+\.\d+\.\d+, configuration '{re.escape(str(missing))}'$",
+                     lines[1]), lines[1]
+    assert lines[2].endswith(f" ERROR wicketry_nftables - Unable to load config: Unable to access config at "
                              f"'{missing}': No such file or directory (os error 2)")
-    assert lines[2].endswith(" ERROR wicketry_nftables - Fatal error, exiting")
+    assert lines[3].endswith(" ERROR wicketry_nftables - Fatal error, exiting")
 
 
 def test_default_config_path_is_used(tmp_path):

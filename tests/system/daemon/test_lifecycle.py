@@ -91,7 +91,7 @@ def test_exit_signal_deletes_the_table(namespace, start_daemon, write_config, si
     daemon.signal(sig)
     assert daemon.wait() == 0
     texts = daemon.texts()
-    assert texts[-1] == "Cleanup done, exiting"
+    assert texts[-2:] == ["Table inet wicketry removed, ports 22, 443 left open", "Cleanup done, exiting"]
     assert "Running nft command: delete table inet wicketry" in texts[texts.index("Received exit signal"):]
     assert namespace.listing("table inet wicketry") == ""
 
@@ -102,7 +102,7 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
     daemon.wait_for_text("Setup done, starting main loop")
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
-    assert daemon.texts()[-1] == "Cleanup done, exiting"
+    assert daemon.texts()[-2:] == ["Ports 22, 443 left closed", "Cleanup done, exiting"]
     for port, verdict in [(22, "drop"), (443, "reject")]:
         chain = namespace.listing(f"chain inet wicketry port_{port}")
         rules = [line.split(" #")[0].strip() for line in chain.splitlines() if "# handle" in line and "{" not in line]

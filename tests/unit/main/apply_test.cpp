@@ -162,6 +162,40 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
                                          "443 verdict=drop\" }"));
 }
 
+// What an earlier run left goes at start, each port named; one that cannot go is a warning.
+TEST(RemoveLeftoverPorts, RemovesEachPortTheTableHoldsBeyondTheConfiguration) {
+    const auto config = parse("ports: {22: {psk: a}}\n");
+    {
+        auto log = LogCapture::core();
+        FakeFirewall firewall;
+        remove_leftover_ports(firewall, config);
+        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond"));
+        EXPECT_THAT(log.lines(), IsEmpty());
+    }
+    {
+        auto log = LogCapture::core();
+        FakeFirewall firewall;
+        firewall.beyond = {443, 8080};
+        firewall.failing = {"withdraw remove 8080"};
+        remove_leftover_ports(firewall, config);
+        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond", "withdraw remove 443 verdict=drop",
+                                                "withdraw remove 8080 verdict=drop"));
+        EXPECT_THAT(log.lines(),
+                    ElementsAre("info Removed port 443, left by an earlier run: it is not in the configuration",
+                                "warning Unable to remove port 8080, left by an earlier run; it stays closed: "
+                                "nftables error: refused: withdraw remove 8080 verdict=drop"));
+    }
+    {
+        auto log = LogCapture::core();
+        FakeFirewall firewall;
+        firewall.failing = {"ports_beyond"};
+        remove_leftover_ports(firewall, config);
+        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond"));
+        EXPECT_THAT(log.lines(), ElementsAre("warning Unable to look for ports an earlier run left behind: "
+                                             "nftables error: refused: ports_beyond"));
+    }
+}
+
 // A stop that succeeded says whether the ports are shut or open.
 TEST(CleanUpTest, WhatASuccessfulCleanUpLeftIsLogged) {
     struct Case {

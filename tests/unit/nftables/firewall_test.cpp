@@ -327,6 +327,35 @@ TEST_F(FirewallTest, PassOfCodesWithTimeoutZeroDoesNothing) {
     EXPECT_THAT(nft.events, IsEmpty());
 }
 
+// The ports an earlier run left: by chain, set or jump, whichever is still there.
+TEST_F(FirewallTest, PortsBeyondThePlansAreFoundByTheirChainsSetsAndJumps) {
+    const auto p22 = port_plan(22, Verdict::drop, 8, 50);
+    const auto p443 = port_plan(443, Verdict::drop, 8, 50);
+    const auto intact = fixture("table_two_ports.txt");
+    struct Case {
+        std::string listing;
+        std::vector<PortPlan> plans;
+        std::vector<std::uint16_t> beyond;
+    };
+    const std::vector<Case> cases = {
+        {intact, {p22, p443}, {}},
+        {intact, {p22}, {443}},
+        {intact, {}, {22, 443}},
+        // Only a set, or only a jump, is enough to name the port.
+        {edited(edited(intact, "chain port_443 {", "chain other {"), "jump port_443", "jump other"), {p22}, {443}},
+        {edited(intact, "\tset valid_seq_22 {", "\tset valid_seq_80 {"), {p22, p443}, {80}},
+        {edited(intact, "tcp dport 443 jump port_443", "tcp dport 8080 jump port_443"), {p22, p443}, {8080}},
+    };
+    for (const auto& c : cases) {
+        table_listed(c.listing);
+        const auto found = firewall.ports_beyond(c.plans);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, c.beyond) << c.listing;
+    }
+    table_missing();
+    EXPECT_EQ(firewall.ports_beyond(std::vector<PortPlan>{p22}), Result<std::vector<std::uint16_t>>{});
+}
+
 TEST_F(FirewallTest, DeleteAllDeletesTheTable) {
     ASSERT_TRUE(firewall.delete_all().has_value());
     EXPECT_THAT(nft.events, ElementsAre("delete table inet wicketry"));

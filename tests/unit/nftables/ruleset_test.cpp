@@ -212,6 +212,20 @@ INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(ever
                        info.param.knock_log == KnockLog::on ? "on" : "off", ruleset::base_chain(info.param.hook).name);
 });
 
+// Only the names the daemon gives its own objects carry a port.
+TEST(RulesetDescription, ObjectPortReadsOnlyTheDaemonsOwnNames) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> port;
+    };
+    for (const auto& c :
+         {Case{"port_22", 22}, Case{"valid_seq_0", 0}, Case{"invalidated_seq_65535", 65535},
+          Case{"port_022", std::nullopt}, Case{"port_65536", std::nullopt}, Case{"valid_seq_+1", std::nullopt},
+          Case{"port_", std::nullopt}, Case{"input", std::nullopt}, Case{"prerouting", std::nullopt},
+          Case{"xport_22", std::nullopt}, Case{"port_22 ", std::nullopt}})
+        EXPECT_EQ(ruleset::object_port(c.name), c.port) << c.name;
+}
+
 // The knock log's counters sit on the rules the description says count.
 TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBody) {
     for (const auto verdict : {Verdict::drop, Verdict::reject}) {
