@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -49,7 +50,36 @@ void check_keys(const std::string& section, const config::PskPortConfig& psk, st
     }
 }
 
+// "line 4", or "line 1 column 25" where another place shares the line.
+std::string place_text(const config::RepeatedPort::Place& place, bool with_column) {
+    if (with_column) return fmt::format("line {} column {}", place.line, place.column);
+    return fmt::format("line {}", place.line);
+}
+
+std::string repeated_port_warning(const config::RepeatedPort& repeated) {
+    const auto& places = repeated.places;
+    std::set<std::size_t> lines;
+    for (const auto& place : places) lines.insert(place.line);
+    const bool shared_line = lines.size() < places.size();
+    std::vector<std::string> shown;
+    for (const auto& place : places) shown.push_back(place_text(place, shared_line));
+    const std::string last = shown.back();
+    shown.pop_back();
+    if (shown.size() == 1)
+        return fmt::format("ports: port {} is listed twice ({} and {}); the section at {} replaces the one at {}",
+                           repeated.port, shown.front(), last, last, shown.front());
+    return fmt::format("ports: port {} is listed {} times ({} and {}); the section at {} replaces the earlier ones",
+                       repeated.port, places.size(), fmt::join(shown, ", "), last, last);
+}
+
 }  // namespace
+
+std::vector<std::string> repeated_port_warnings(const std::vector<config::RepeatedPort>& repeated) {
+    std::vector<std::string> out;
+    for (const auto& port : repeated)
+        if (port.places.size() > 1) out.push_back(repeated_port_warning(port));
+    return out;
+}
 
 std::vector<std::string> config_warnings(const config::Config& config) {
     std::vector<std::string> out;

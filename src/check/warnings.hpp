@@ -1,15 +1,18 @@
 #pragma once
 // Risks in a configuration the daemon accepts: weak or placeholder keys, a
 // file others can read, a tolerance the client's default lag does not fit in,
-// ports nobody can open. Each finding is one line that names the port or
-// section, never a key.
+// ports nobody can open, a port section that replaces another. Each finding is
+// one line that names the port or section, never a key.
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/repeated_port.hpp"
 #include "install/forwarding.hpp"
 
 namespace wicketry::check {
@@ -19,6 +22,9 @@ inline constexpr std::size_t min_key_bytes = 16;
 
 // Findings about the keys, tolerances and ports of `config`.
 std::vector<std::string> config_warnings(const config::Config& config);
+
+// One line per port the file lists more than once, naming the section used.
+std::vector<std::string> repeated_port_warnings(const std::vector<config::RepeatedPort>& repeated);
 
 // The ports a host that forwards packets leaves unguarded: at most one line,
 // none when `forwarding` is unknown.

@@ -1,5 +1,6 @@
-// The checker's findings about a configuration on this host's forwarding: the
-// warning counts for --strict, the note never does; nothing when unknown.
+// The checker's findings: about ports the file lists more than once, and on
+// this host's forwarding (the warning counts for --strict, the note never
+// does; nothing when unknown).
 #include <gtest/gtest.h>
 
 #include "check/warnings.hpp"
@@ -52,13 +53,57 @@ INSTANTIATE_TEST_SUITE_P(
               "the same, which also covers connections to this host"}},
         Case{"forwarding_unknown", mixed, std::nullopt, {}, {}},
         // The global setting, with a port that turns it off again.
-        Case{"global_setting",
-             config({{22, Port().psk("a")}, {8443, Port().psk("c").guard_forwarded(false)}},
-                    Port().guard_forwarded(true)),
-             install::Forwarding{false, true},
-             {"This host forwards packets (IPv6), but port 8443 guards only connections to its own sockets: connections "
-              "it forwards or publishes to it (containers, VMs) are not guarded; set guard_forwarded: true for it"},
-             {}}),
+        Case{
+            "global_setting",
+            config({{22, Port().psk("a")}, {8443, Port().psk("c").guard_forwarded(false)}},
+                   Port().guard_forwarded(true)),
+            install::Forwarding{false, true},
+            {"This host forwards packets (IPv6), but port 8443 guards only connections to its own sockets: connections "
+             "it forwards or publishes to it (containers, VMs) are not guarded; set guard_forwarded: true for it"},
+            {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RepeatedCase {
+    const char* name;
+    std::vector<config::RepeatedPort> repeated;
+    Lines warnings;
+};
+
+void PrintTo(const RepeatedCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedPortWarnings : public ::testing::TestWithParam<RepeatedCase> {};
+
+TEST_P(RepeatedPortWarnings, NameEveryPlaceAndTheSectionUsed) {
+    EXPECT_EQ(repeated_port_warnings(GetParam().repeated), GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RepeatedPortWarnings,
+    ::testing::Values(
+        RepeatedCase{"none", {}, {}},
+        RepeatedCase{"twice",
+                     {{22, {{4, 3}, {9, 3}}}},
+                     {"ports: port 22 is listed twice (line 4 and line 9); the section at line 9 replaces the one at "
+                      "line 4"}},
+        RepeatedCase{"three_times",
+                     {{443, {{2, 3}, {5, 3}, {11, 3}}}},
+                     {"ports: port 443 is listed 3 times (line 2, line 5 and line 11); the section at line 11 replaces "
+                      "the earlier ones"}},
+        // Flow style: one line holds both, so the columns tell them apart.
+        RepeatedCase{"on_one_line",
+                     {{22, {{1, 9}, {1, 25}}}},
+                     {"ports: port 22 is listed twice (line 1 column 9 and line 1 column 25); the section at line 1 "
+                      "column 25 replaces the one at line 1 column 9"}},
+        RepeatedCase{"a_line_shared_by_two_of_three",
+                     {{22, {{1, 9}, {2, 3}, {2, 20}}}},
+                     {"ports: port 22 is listed 3 times (line 1 column 9, line 2 column 3 and line 2 column 20); the "
+                      "section at line 2 column 20 replaces the earlier ones"}},
+        RepeatedCase{"one_line_per_port",
+                     {{22, {{3, 3}, {5, 3}}}, {8443, {{2, 3}, {4, 3}}}},
+                     {"ports: port 22 is listed twice (line 3 and line 5); the section at line 5 replaces the one at "
+                      "line 3",
+                      "ports: port 8443 is listed twice (line 2 and line 4); the section at line 4 replaces the one at "
+                      "line 2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
