@@ -1,12 +1,14 @@
 #pragma once
 // Risks in a configuration the daemon accepts: weak or placeholder keys, a
 // file others can read, a tolerance the client's default lag does not fit in,
-// ports nobody can open, a port section that replaces another. Each finding is
-// one line that names the port or section, never a key.
+// ports nobody can open, a port section that replaces another, too many codes
+// valid at once. Each finding is one line that names the port or section,
+// never a key.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ namespace wicketry::check {
 
 // Keys shorter than this are open to guessing.
 inline constexpr std::size_t min_key_bytes = 16;
+
+// Codes one port may keep valid at once (keys × windows) before the checker
+// warns: each is a way in for a guesser and an element of the valid set.
+inline constexpr std::uint64_t max_codes_valid_at_once = 64;
 
 // Findings about the keys, tolerances and ports of `config`.
 std::vector<std::string> config_warnings(const config::Config& config);
