@@ -118,6 +118,12 @@ std::vector<std::string> config_warnings(const config::Config& config) {
                 port.port, port.tolerance, default_client_lag, default_client_lag));
         check_codes_valid_at_once(port, out);
     }
+    if (config.ports.size() > measured_ports)
+        out.push_back(fmt::format(
+            "{} ports: set-up, reloads and window changes take longer per port as ports are added; with {} ports each "
+            "took under a second when measured, with 5000 a set-up took about 6 s, a reload 20 s and a window "
+            "change 0.6 s",
+            config.ports.size(), measured_ports));
     return out;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Risks in a configuration the daemon accepts: weak or placeholder keys, a
 // file others can read, a tolerance the client's default lag does not fit in,
-// ports nobody can open, a port section that replaces another, too many codes
-// valid at once. Each finding is one line that names the port or section,
-// never a key.
+// ports nobody can open, a port section that replaces another, more ports than
+// were measured, too many codes valid at once. Each finding is one line that
+// names the port or section, never a key.
 
 #include <sys/types.h>
 
@@ -21,6 +21,10 @@ namespace wicketry::check {
 
 // Keys shorter than this are open to guessing.
 inline constexpr std::size_t min_key_bytes = 16;
+
+// With this many ports, set-up, a reload and a window change each took under
+// a second when measured; the cost per port grows with their number.
+inline constexpr std::size_t measured_ports = 1000;
 
 // Codes one port may keep valid at once (keys × windows) before the checker
 // warns: each is a way in for a guesser and an element of the valid set.

@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Long enough to draw no warning of its own.
 constexpr const char* good_key = "a-key-of-thirty-two-bytes-length";
 
+config::Config ports_with_good_keys(std::size_t count) {
+    std::map<std::uint16_t, config::PortConfig> ports;
+    for (std::size_t i = 0; i < count; ++i) ports.emplace(static_cast<std::uint16_t>(10000 + i), Port().psk(good_key));
+    return config(std::move(ports));
+}
+
 struct ConfigCase {
     const char* name;
     config::Config config;
@@ -76,7 +82,9 @@ void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigWarnings : public ::testing::TestWithParam<ConfigCase> {};
 
-TEST_P(ConfigWarnings, CodesValidAtOnce) { EXPECT_EQ(config_warnings(GetParam().config), GetParam().warnings); }
+TEST_P(ConfigWarnings, CodesValidAtOnceAndPortCount) {
+    EXPECT_EQ(config_warnings(GetParam().config), GetParam().warnings);
+}
 
 // The finding for a port past the limit, with its numbers.
 std::string too_many_codes(std::uint16_t port, std::uint64_t tolerance, std::uint64_t period, std::uint64_t codes,
@@ -118,7 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Without keys no code is valid, whatever the windows.
         ConfigCase{"no_keys",
                    config({{22, Port().psk(testing::list({})).period(1).tolerance(86400)}}),
-                   {"port 22: no keys, so no knock opens it: the port stays closed"}}),
+                   {"port 22: no keys, so no knock opens it: the port stays closed"}},
+        ConfigCase{"measured_port_count", ports_with_good_keys(1000), {}},
+        ConfigCase{"one_port_more_than_measured",
+                   ports_with_good_keys(1001),
+                   {"1001 ports: set-up, reloads and window changes take longer per port as ports are added; with 1000 "
+                    "ports each took under a second when measured, with 5000 a set-up took about 6 s, a reload 20 s "
+                    "and a window change 0.6 s"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RepeatedCase {
