@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     if (auto status = wicketry::parse_or_exit_status(app, argc, argv)) return *status;
 
     std::vector<wicketry::config::UnknownField> unknown;
-    const auto config = wicketry::config::load_config(path, &unknown);
+    std::vector<wicketry::config::RepeatedPort> repeated;
+    const auto config = wicketry::config::load_config(path, &unknown, &repeated);
     if (!config) {
         // The text the daemon logs after "Unable to load config: ".
         std::cerr << config.error().display() << std::endl;
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> warnings;
     for (const auto& field : unknown) warnings.push_back(field.display());
+    for (auto& line : wicketry::check::repeated_port_warnings(repeated)) warnings.push_back(std::move(line));
     for (auto& line : wicketry::check::config_warnings(*config)) warnings.push_back(std::move(line));
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0)

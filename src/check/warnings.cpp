@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -49,7 +50,57 @@ void check_keys(const std::string& section, const config::PskPortConfig& psk, st
     }
 }
 
+// A code lives until T seconds after its window ends (code_lifetime), so the
+// codes of the current window and of the ⌈T/P⌉ windows before it are valid
+// together.
+std::uint64_t windows_valid_at_once(std::uint64_t period, std::uint64_t tolerance) {
+    const std::uint64_t p = std::max<std::uint64_t>(period, 1);  // validation refuses 0
+    return tolerance / p + (tolerance % p != 0 ? 1 : 0) + 1;
+}
+
+void check_codes_valid_at_once(const config::PortSettings& port, std::vector<std::string>& out) {
+    const std::uint64_t keys = port.keys.size();
+    const std::uint64_t windows = windows_valid_at_once(port.period, port.tolerance);
+    const std::uint64_t codes = keys * windows;
+    if (codes <= max_codes_valid_at_once) return;
+    out.push_back(fmt::format(
+        "port {}: tolerance {}s with period {}s keeps {} codes valid at once ({} windows of {} {} each), each one a "
+        "way in for a guesser and an element the kernel must hold; shorten tolerance or lengthen period so that {} "
+        "or fewer are",
+        port.port, port.tolerance, port.period, codes, windows, keys, keys == 1 ? "key" : "keys",
+        max_codes_valid_at_once));
+}
+
+// "line 4", or "line 1 column 25" where another place shares the line.
+std::string place_text(const config::RepeatedPort::Place& place, bool with_column) {
+    if (with_column) return fmt::format("line {} column {}", place.line, place.column);
+    return fmt::format("line {}", place.line);
+}
+
+std::string repeated_port_warning(const config::RepeatedPort& repeated) {
+    const auto& places = repeated.places;
+    std::set<std::size_t> lines;
+    for (const auto& place : places) lines.insert(place.line);
+    const bool shared_line = lines.size() < places.size();
+    std::vector<std::string> shown;
+    for (const auto& place : places) shown.push_back(place_text(place, shared_line));
+    const std::string last = shown.back();
+    shown.pop_back();
+    if (shown.size() == 1)
+        return fmt::format("ports: port {} is listed twice ({} and {}); the section at {} replaces the one at {}",
+                           repeated.port, shown.front(), last, last, shown.front());
+    return fmt::format("ports: port {} is listed {} times ({} and {}); the section at {} replaces the earlier ones",
+                       repeated.port, places.size(), fmt::join(shown, ", "), last, last);
+}
+
 }  // namespace
+
+std::vector<std::string> repeated_port_warnings(const std::vector<config::RepeatedPort>& repeated) {
+    std::vector<std::string> out;
+    for (const auto& port : repeated)
+        if (port.places.size() > 1) out.push_back(repeated_port_warning(port));
+    return out;
+}
 
 std::vector<std::string> config_warnings(const config::Config& config) {
     std::vector<std::string> out;
@@ -65,7 +116,14 @@ std::vector<std::string> config_warnings(const config::Config& config) {
                 "port {}: tolerance {}s is below the {}s by which wicketry-knock trails the clock, so its knocks "
                 "fail at the start of each window; set tolerance to {} or more",
                 port.port, port.tolerance, default_client_lag, default_client_lag));
+        check_codes_valid_at_once(port, out);
     }
+    if (config.ports.size() > measured_ports)
+        out.push_back(fmt::format(
+            "{} ports: set-up, reloads and window changes take longer per port as ports are added; with {} ports each "
+            "took under a second when measured, with 5000 a set-up took about 6 s, a reload 20 s and a window "
+            "change 0.6 s",
+            config.ports.size(), measured_ports));
     return out;
 }
 

@@ -1,15 +1,20 @@
 #pragma once
 // Risks in a configuration the daemon accepts: weak or placeholder keys, a
 // file others can read, a tolerance the client's default lag does not fit in,
-// ports nobody can open. Each finding is one line that names the port or
-// section, never a key.
+// ports nobody can open, a port section that replaces another, more ports than
+// were measured, too many codes valid at once. Each finding is one line that
+// names the port or section, never a key.
 
 #include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/repeated_port.hpp"
 #include "install/forwarding.hpp"
 
 namespace wicketry::check {
@@ -17,8 +22,19 @@ namespace wicketry::check {
 // Keys shorter than this are open to guessing.
 inline constexpr std::size_t min_key_bytes = 16;
 
+// With this many ports, set-up, a reload and a window change each took under
+// a second when measured; the cost per port grows with their number.
+inline constexpr std::size_t measured_ports = 1000;
+
+// Codes one port may keep valid at once (keys × windows) before the checker
+// warns: each is a way in for a guesser and an element of the valid set.
+inline constexpr std::uint64_t max_codes_valid_at_once = 64;
+
 // Findings about the keys, tolerances and ports of `config`.
 std::vector<std::string> config_warnings(const config::Config& config);
+
+// One line per port the file lists more than once, naming the section used.
+std::vector<std::string> repeated_port_warnings(const std::vector<config::RepeatedPort>& repeated);
 
 // The ports a host that forwards packets leaves unguarded: at most one line,
 // none when `forwarding` is unknown.

@@ -46,15 +46,16 @@ const char* file_kind(mode_t mode) {
 }  // namespace
 
 wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
-                                      std::vector<UnknownField>* unknown) {
-    auto config = read_config(bytes, unknown);
+                                      std::vector<UnknownField>* unknown, std::vector<RepeatedPort>* repeated) {
+    auto config = read_config(bytes, unknown, repeated);
     if (!config) return wicketry::fail(DaemonError::ConfigParse{path, std::move(config.error())});
     if (auto checked = validate(*config); !checked)
         return wicketry::fail(DaemonError::ConfigValidation{path, std::move(checked.error())});
     return std::move(*config);
 }
 
-wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown) {
+wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown,
+                                     std::vector<RepeatedPort>* repeated) {
     // A path with a zero byte cannot name a file; open() would see a shorter one.
     if (path.find('\0') != std::string::npos) return wicketry::fail(DaemonError::ConfigIO{path, OsError{EINVAL}});
     // Non-blocking, so that a FIFO (or a device) at the path cannot stall the
@@ -79,7 +80,7 @@ wicketry::Result<Config> load_config(const std::string& path, std::vector<Unknow
         return wicketry::fail(DaemonError::ConfigParse{
             path,
             YamlError{fmt::format("the file is larger than {} bytes", max_file_size), std::nullopt, std::nullopt}});
-    return parse_config(bytes, path, unknown);
+    return parse_config(bytes, path, unknown, repeated);
 }
 
 }  // namespace wicketry::config

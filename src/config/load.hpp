@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "config/repeated_port.hpp"
 #include "config/unknown_field.hpp"
 
 namespace wicketry::config {
@@ -18,11 +19,14 @@ namespace wicketry::config {
 inline constexpr std::size_t max_file_size = std::size_t{16} << 20;
 
 // Opens, reads, reads as YAML and validates the file at `path`. Keeps no state.
-// The fields it ignored go to `unknown` when given (also when validation fails).
-wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown = nullptr);
+// The fields it ignored go to `unknown` and the ports listed more than once to
+// `repeated` when given (also when validation fails).
+wicketry::Result<Config> load_config(const std::string& path, std::vector<UnknownField>* unknown = nullptr,
+                                     std::vector<RepeatedPort>* repeated = nullptr);
 
 // The same for the file's content already in memory; `path` only names it in errors.
 wicketry::Result<Config> parse_config(std::string_view bytes, const std::string& path,
-                                      std::vector<UnknownField>* unknown = nullptr);
+                                      std::vector<UnknownField>* unknown = nullptr,
+                                      std::vector<RepeatedPort>* repeated = nullptr);
 
 }  // namespace wicketry::config

@@ -40,7 +40,8 @@ std::string child_path(const std::string& path, std::string_view key) {
 
 class Reader {
 public:
-    Reader(const Document& document, std::vector<UnknownField>* unknown) : document_(document), unknown_(unknown) {}
+    Reader(const Document& document, std::vector<UnknownField>* unknown, std::vector<RepeatedPort>* repeated)
+        : document_(document), unknown_(unknown), repeated_(repeated) {}
 
     Config config(NodeId id) {
         const Node& n = node(id);
@@ -157,11 +158,17 @@ private:
         const std::string path = "ports";
         if (n.kind != NodeKind::Mapping) type_error(n, path, expect_map);
         std::map<std::uint16_t, PortConfig> result;
+        std::map<std::uint16_t, std::vector<RepeatedPort::Place>> places;
         for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
             const std::uint16_t number = port_number(n.children[i], path);
+            const Node& key = document_.nodes[n.children[i]];  // port_number counted it
+            places[number].push_back({key.line, key.column});
             // A port listed again replaces its earlier section.
             result.insert_or_assign(number, port_config(n.children[i + 1], child_path(path, std::to_string(number))));
         }
+        if (repeated_ != nullptr)
+            for (auto& [number, seen] : places)
+                if (seen.size() > 1) repeated_->push_back(RepeatedPort{number, std::move(seen)});
         return result;
     }
 
@@ -256,19 +263,23 @@ private:
 
     const Document& document_;
     std::vector<UnknownField>* unknown_;
+    std::vector<RepeatedPort>* repeated_;
     std::set<NodeId> noted_;
     std::uint64_t work_ = 0;
 };
 
 }  // namespace
 
-std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown) {
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown,
+                                             std::vector<RepeatedPort>* repeated) {
     const auto parsed = yaml::parse_document(bytes);
     if (!parsed) return std::unexpected(parsed.error());
     try {
         std::vector<UnknownField> found;
-        auto config = Reader(*parsed, &found).config(parsed->root);
+        std::vector<RepeatedPort> listed_again;
+        auto config = Reader(*parsed, &found, &listed_again).config(parsed->root);
         if (unknown) *unknown = std::move(found);
+        if (repeated) *repeated = std::move(listed_again);
         return config;
     } catch (const ReadFailure& failure) {
         return std::unexpected(failure.error);

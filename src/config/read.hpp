@@ -10,6 +10,7 @@
 
 #include "base/error_sources.hpp"
 #include "config/config.hpp"
+#include "config/repeated_port.hpp"
 #include "config/unknown_field.hpp"
 
 namespace wicketry::config {
@@ -21,6 +22,9 @@ inline constexpr std::uint64_t max_read_work = std::uint64_t{64} << 20;
 // The configuration that `bytes` (the whole file) describes, or the reader's
 // error with the position of the offending node. Fields it does not know are
 // ignored and, when `unknown` is given, added to it in the order of the file.
-std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown = nullptr);
+// A port listed more than once keeps its last section; when `repeated` is
+// given, each such port is added to it, in port order.
+std::expected<Config, YamlError> read_config(std::string_view bytes, std::vector<UnknownField>* unknown = nullptr,
+                                             std::vector<RepeatedPort>* repeated = nullptr);
 
 }  // namespace wicketry::config

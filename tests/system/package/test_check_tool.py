@@ -209,6 +209,36 @@ def test_strict_passes_a_configuration_without_risks(tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
 
 
+REPEATED = """\
+ports:
+  022:
+    psk: a-key-of-thirty-two-bytes-length
+    period: 60
+  8443:
+    psk: another-key-of-thirty-two-bytes
+  22:
+    psk: a-key-of-thirty-two-bytes-length
+"""
+
+
+@pytest.mark.parametrize("args, status", [([], 0), (["--strict"], 1)])
+def test_a_port_listed_twice_is_warned_about_and_its_later_section_used(tmp_path, args, status):
+    config = tmp_path / "config.yaml"
+    config.write_text(REPEATED)
+    config.chmod(0o600)
+    done = check("-c", config, *args)
+    assert done.returncode == status, done.stderr
+    # 022 is port 22, and its period of 60 s is gone with the section that set it.
+    assert done.stdout.splitlines() == [
+        f"Configuration {config} is valid",
+        "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false",
+        "port 8443: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false",
+    ]
+    assert done.stderr.splitlines() == [
+        "warning: ports: port 22 is listed twice (line 2 and line 7); the section at line 7 replaces the one at line 2",
+    ]
+
+
 def test_the_daemon_warns_once_per_misspelt_field_at_start_and_at_reload(tmp_path, netns):
     config = misspelt_config(tmp_path)
     daemon = subprocess.Popen(["ip", "netns", "exec", netns, DAEMON, "-c", str(config)],

@@ -88,6 +88,16 @@ TEST_F(LoadFile, ValidationErrorIsConfigValidation) {
     EXPECT_TRUE(result.error().is<DaemonError::ConfigValidation>()) << result.error().display();
 }
 
+// The checker names repeated ports beside the daemon's own refusal of the kept section.
+TEST_F(LoadFile, RepeatedPortsAreReportedAlsoWhenValidationFails) {
+    const auto path = write("repeated.yaml", "ports:\n  22: {psk: a}\n  022: {psk: b, period: 0}\n");
+    std::vector<RepeatedPort> repeated;
+    const auto result = load_config(path, nullptr, &repeated);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<DaemonError::ConfigValidation>()) << result.error().display();
+    EXPECT_EQ(repeated, (std::vector<RepeatedPort>{{22, {{2, 3}, {3, 3}}}}));
+}
+
 TEST_F(LoadFile, OversizedFileIsRefusedUnparsed) {
     std::string content = "ports: {}\n";
     content += "# " + std::string(max_file_size, 'x') + "\n";

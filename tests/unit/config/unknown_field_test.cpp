@@ -50,6 +50,19 @@ TEST(UnknownFields, ASectionReachedTwiceThroughAnAliasIsNamedOnce) {
                   "unknown field `peroid` in global at line 1 column 21 is ignored; did you mean `period`?"}));
 }
 
+// YAML hands a repeated key on as it stands; the reader refuses a known field
+// given twice, names an unknown one at each place, and lets a later port
+// section replace an earlier one (see repeated_port_test.cpp).
+TEST(UnknownFields, ARepeatedUnknownFieldIsNamedAtEachPlace) {
+    EXPECT_EQ(unknown_in("note: a\nports: {22: {psk: a, note: b, note: c}}\nnote: d\n"),
+              (std::vector<std::string>{
+                  "unknown field `note` at line 1 column 1 is ignored",
+                  "unknown field `note` in ports.22 at line 2 column 22 is ignored",
+                  "unknown field `note` in ports.22 at line 2 column 31 is ignored",
+                  "unknown field `note` at line 3 column 1 is ignored",
+              }));
+}
+
 TEST(UnknownFields, KnownFieldsAndThePositionalFormNameNothing) {
     EXPECT_EQ(
         unknown_in("ports: {22: {psk: a, period: 5, tolerance: 1, reject: true}}\nglobal: {}\nleave_policy: true\n"),
