@@ -59,7 +59,8 @@ LAYOUT = [
     ("/usr", "usr/include/wicketry/mac.hpp", 0o644),
     ("/usr", f"usr/lib/{MULTIARCH}/libwicketry-common.a", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/README.md", 0o644),
-    ("/usr", "usr/share/doc/wicketry-nftables/knock-code.md", 0o644),
+    ("/usr", "usr/share/doc/wicketry-nftables/docs/knock-code.md", 0o644),
+    ("/usr", "usr/share/doc/wicketry-nftables/client/README.md", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/copyright", 0o644),
     ("/usr", "usr/share/doc/wicketry-knock/copyright", 0o644),
     ("/usr", "usr/share/doc/libwicketry-common-dev/changelog.gz", 0o644),
@@ -274,6 +275,49 @@ def test_packages_together_hold_what_an_install_to_usr_holds(debs, usr_root, tmp
     server = tmp_path / "wicketry-nftables"
     for path in (CONFIG, f"lib/systemd/system/{UNIT}"):
         assert (server / path).read_bytes() == (usr_root / path).read_bytes()
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def heading_anchors(markdown):
+    """The anchors a Markdown renderer gives the headings (lower case, punctuation dropped, spaces as hyphens)."""
+    anchors, fenced = set(), False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,6} ", line):
+            title = line.lstrip("#").strip().replace("`", "").lower()
+            anchors.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return anchors
+
+
+def relative_links(markdown):
+    """Targets of the links outside code that point into the documentation itself, not to a URL."""
+    prose = re.sub(r"^```.*?^```", "", markdown, flags=re.M | re.S)
+    prose = re.sub(r"`[^`]*`", "", prose)
+    return [target for target in LINK.findall(prose) if not re.match(r"[a-z]+:", target)]
+
+
+@pytest.mark.parametrize("package", ["wicketry-nftables", "wicketry-knock", "libwicketry-common-dev"])
+def test_every_link_of_the_installed_documentation_resolves_within_its_package(debs, package, tmp_path):
+    # Each package may be installed alone, so a link must find its file in the same package.
+    subprocess.run(["dpkg-deb", "-x", str(debs[package]), str(tmp_path)], check=True)
+    pages = sorted(tmp_path.glob("usr/share/doc/**/*.md"))
+    assert pages, f"{package} installs no Markdown documentation"
+    broken = []
+    for page in pages:
+        for link in relative_links(page.read_text()):
+            path, _, anchor = link.partition("#")
+            target = (page.parent / path).resolve() if path else page
+            if not target.is_relative_to(tmp_path) or not target.is_file():
+                broken.append(f"{page.relative_to(tmp_path)}: {link} (no such installed file)")
+            elif anchor and anchor not in heading_anchors(target.read_text()):
+                broken.append(f"{page.relative_to(tmp_path)}: {link} (no such heading)")
+    assert not broken, "\n".join(broken)
+    if package == "wicketry-nftables":
+        readme = (tmp_path / "usr/share/doc/wicketry-nftables/README.md").read_text()
+        assert [link for link in relative_links(readme) if not link.startswith("#")], "no link to another file seen"
 
 
 @pytest.mark.parametrize("page", MAN_PAGES)
