@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR
+from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR, deb_field
 from daemon_process import Daemon
 
 UNIT = "wicketry-nftables.service"
@@ -150,27 +150,9 @@ def test_installed_daemon_runs_the_installed_configuration_within_the_units_limi
 
 
 @pytest.fixture(scope="module")
-def debs(tmp_path_factory):
-    """{package name: .deb} of the three packages cpack makes."""
-    if shutil.which("dpkg-shlibdeps") is None:
-        pytest.skip("dpkg-dev is not installed (scripts/bootstrap.sh installs it)")
-    out = tmp_path_factory.mktemp("deb")
-    done = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)],
-                          capture_output=True, text=True, timeout=240)
-    assert done.returncode == 0, done.stdout + done.stderr
-    found = {deb_field(deb, "Package"): deb for deb in out.glob("*.deb")}
-    assert sorted(found) == ["libwicketry-common-dev", "wicketry-knock", "wicketry-nftables"], found
-    return found
-
-
-@pytest.fixture(scope="module")
 def deb(debs):
     """The server package."""
     return debs["wicketry-nftables"]
-
-
-def deb_field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def depends(deb):
