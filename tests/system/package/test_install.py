@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR
+from conftest import BUILD_DIR, EXAMPLE, SOURCE_DIR, deb_field
 from daemon_process import Daemon
 
 UNIT = "wicketry-nftables.service"
@@ -59,7 +59,8 @@ LAYOUT = [
     ("/usr", "usr/include/wicketry/mac.hpp", 0o644),
     ("/usr", f"usr/lib/{MULTIARCH}/libwicketry-common.a", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/README.md", 0o644),
-    ("/usr", "usr/share/doc/wicketry-nftables/knock-code.md", 0o644),
+    ("/usr", "usr/share/doc/wicketry-nftables/docs/knock-code.md", 0o644),
+    ("/usr", "usr/share/doc/wicketry-nftables/client/README.md", 0o644),
     ("/usr", "usr/share/doc/wicketry-nftables/copyright", 0o644),
     ("/usr", "usr/share/doc/wicketry-knock/copyright", 0o644),
     ("/usr", "usr/share/doc/libwicketry-common-dev/changelog.gz", 0o644),
@@ -149,27 +150,9 @@ def test_installed_daemon_runs_the_installed_configuration_within_the_units_limi
 
 
 @pytest.fixture(scope="module")
-def debs(tmp_path_factory):
-    """{package name: .deb} of the three packages cpack makes."""
-    if shutil.which("dpkg-shlibdeps") is None:
-        pytest.skip("dpkg-dev is not installed (scripts/bootstrap.sh installs it)")
-    out = tmp_path_factory.mktemp("deb")
-    done = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)],
-                          capture_output=True, text=True, timeout=240)
-    assert done.returncode == 0, done.stdout + done.stderr
-    found = {deb_field(deb, "Package"): deb for deb in out.glob("*.deb")}
-    assert sorted(found) == ["libwicketry-common-dev", "wicketry-knock", "wicketry-nftables"], found
-    return found
-
-
-@pytest.fixture(scope="module")
 def deb(debs):
     """The server package."""
     return debs["wicketry-nftables"]
-
-
-def deb_field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True, text=True, check=True).stdout.strip()
 
 
 def depends(deb):
@@ -274,6 +257,49 @@ def test_packages_together_hold_what_an_install_to_usr_holds(debs, usr_root, tmp
     server = tmp_path / "wicketry-nftables"
     for path in (CONFIG, f"lib/systemd/system/{UNIT}"):
         assert (server / path).read_bytes() == (usr_root / path).read_bytes()
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def heading_anchors(markdown):
+    """The anchors a Markdown renderer gives the headings (lower case, punctuation dropped, spaces as hyphens)."""
+    anchors, fenced = set(), False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,6} ", line):
+            title = line.lstrip("#").strip().replace("`", "").lower()
+            anchors.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return anchors
+
+
+def relative_links(markdown):
+    """Targets of the links outside code that point into the documentation itself, not to a URL."""
+    prose = re.sub(r"^```.*?^```", "", markdown, flags=re.M | re.S)
+    prose = re.sub(r"`[^`]*`", "", prose)
+    return [target for target in LINK.findall(prose) if not re.match(r"[a-z]+:", target)]
+
+
+@pytest.mark.parametrize("package", ["wicketry-nftables", "wicketry-knock", "libwicketry-common-dev"])
+def test_every_link_of_the_installed_documentation_resolves_within_its_package(debs, package, tmp_path):
+    # Each package may be installed alone, so a link must find its file in the same package.
+    subprocess.run(["dpkg-deb", "-x", str(debs[package]), str(tmp_path)], check=True)
+    pages = sorted(tmp_path.glob("usr/share/doc/**/*.md"))
+    assert pages, f"{package} installs no Markdown documentation"
+    broken = []
+    for page in pages:
+        for link in relative_links(page.read_text()):
+            path, _, anchor = link.partition("#")
+            target = (page.parent / path).resolve() if path else page
+            if not target.is_relative_to(tmp_path) or not target.is_file():
+                broken.append(f"{page.relative_to(tmp_path)}: {link} (no such installed file)")
+            elif anchor and anchor not in heading_anchors(target.read_text()):
+                broken.append(f"{page.relative_to(tmp_path)}: {link} (no such heading)")
+    assert not broken, "\n".join(broken)
+    if package == "wicketry-nftables":
+        readme = (tmp_path / "usr/share/doc/wicketry-nftables/README.md").read_text()
+        assert [link for link in relative_links(readme) if not link.startswith("#")], "no link to another file seen"
 
 
 @pytest.mark.parametrize("page", MAN_PAGES)
