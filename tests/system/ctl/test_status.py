@@ -89,6 +89,7 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
     assert text.returncode == 0, text.stderr
     assert "port 2222: guarded\n" in text.stdout
     assert re.search(r"port 2223: guarded\n  keys: 2\n  period: 4s, tolerance: 5s, verdict: reject\n"
+                     r"  path: input \(connections to this host only\)\n"
                      r"  window: \d+, next in [1-4]s\n  codes: \d+ valid, 0 spent, set size \d+\n", text.stdout)
     # Keys and codes never show.
     codes = re.findall(r"Allowing sequence (\d+)", "\n".join(daemon.texts()))

@@ -91,7 +91,8 @@ def test_exit_signal_deletes_the_table(namespace, start_daemon, write_config, si
     daemon.signal(sig)
     assert daemon.wait() == 0
     texts = daemon.texts()
-    assert texts[-2:] == ["Table inet wicketry removed, ports 22, 443 left open", "Cleanup done, exiting"]
+    assert texts[-1] == "Cleanup done, exiting"
+    assert "Table inet wicketry removed, ports 22, 443 left open" in texts[texts.index("Received exit signal"):]
     assert "Running nft command: delete table inet wicketry" in texts[texts.index("Received exit signal"):]
     assert namespace.listing("table inet wicketry") == ""
 
@@ -102,7 +103,9 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
     daemon.wait_for_text("Setup done, starting main loop")
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
-    assert daemon.texts()[-2:] == ["Ports 22, 443 left closed", "Cleanup done, exiting"]
+    texts = daemon.texts()
+    assert texts[-1] == "Cleanup done, exiting"
+    assert "Ports 22, 443 left closed" in texts[texts.index("Received exit signal"):]
     for port, verdict in [(22, "drop"), (443, "reject")]:
         chain = namespace.listing(f"chain inet wicketry port_{port}")
         rules = [line.split(" #")[0].strip() for line in chain.splitlines() if "# handle" in line and "{" not in line]
@@ -110,6 +113,23 @@ def test_exit_with_leave_policy_leaves_every_port_closed(namespace, start_daemon
         assert namespace.listing(f"set inet wicketry valid_seq_{port}") == ""
         assert namespace.listing(f"set inet wicketry invalidated_seq_{port}") == ""
         assert f"tcp dport {port} jump port_{port}" in namespace.listing("chain inet wicketry input")
+
+
+def test_a_start_removes_the_ports_a_killed_run_left_beyond_the_configuration(namespace, start_daemon, write_config):
+    daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n  443:\n    psk: beta\n"))
+    daemon.wait_for_text("Setup done, starting main loop")
+    daemon.signal(signal.SIGKILL)
+    daemon.wait()
+
+    again = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n"), state_dir=daemon.state_dir,
+                         lock_dir=daemon.lock_dir)
+    again.wait_for_text("Setup done, starting main loop")
+    texts = again.texts()
+    assert "Removed port 443, left by an earlier run: it is not in the configuration" in texts
+    assert not [text for level, _, text, _ in again.messages() if level in ("WARN", "ERROR")]
+    table = namespace.listing("table inet wicketry")
+    assert "port_443" not in table and "seq_443" not in table and "dport 443" not in table, table
+    assert "tcp dport 22 jump port_22" in table
 
 
 def test_stop_with_the_table_already_gone_is_a_warning_and_exits_0(namespace, start_daemon, write_config):
