@@ -47,7 +47,7 @@ public:
         const Node& n = node(id);
         if (n.kind == NodeKind::Mapping) return config_from_mapping(n);
         if (n.kind == NodeKind::Sequence) return config_from_sequence(n);
-        type_error(n, "", expect_config);
+        section_type_error(n, "", expect_config);
     }
 
 private:
@@ -69,6 +69,14 @@ private:
 
     [[noreturn]] static void type_error(const Node& at, const std::string& path, std::string_view expected) {
         fail(at, path, fmt::format("invalid type: {}, expected {}", yaml::describe(at), expected));
+    }
+
+    // Where a section belongs, a lone string is most likely a key typed one
+    // level too high (`8080: "KEY"`): the message gives its length, never
+    // its text, since it goes to the log and to the checker's output.
+    [[noreturn]] static void section_type_error(const Node& at, const std::string& path, std::string_view expected) {
+        if (yaml::scalar_type(at) != ScalarType::String) type_error(at, path, expected);
+        fail(at, path, fmt::format("invalid type: string of {} bytes, expected {}", at.value.size(), expected));
     }
 
     [[noreturn]] static void value_error(const Node& at, const std::string& path, std::string_view expected) {
@@ -156,7 +164,7 @@ private:
     std::map<std::uint16_t, PortConfig> ports(NodeId id) {
         const Node& n = node(id);
         const std::string path = "ports";
-        if (n.kind != NodeKind::Mapping) type_error(n, path, expect_map);
+        if (n.kind != NodeKind::Mapping) section_type_error(n, path, expect_map);
         std::map<std::uint16_t, PortConfig> result;
         std::map<std::uint16_t, std::vector<RepeatedPort::Place>> places;
         for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
@@ -194,7 +202,7 @@ private:
         else if (n.kind == NodeKind::Sequence)
             positions<4>(n, path, expect_port_config, read);
         else
-            type_error(n, path, expect_port_config);
+            section_type_error(n, path, expect_port_config);
         return port;
     }
 
