@@ -1,14 +1,14 @@
-"""The server's programs as built (the daemon starts as root): position
-independent, relocations read-only after loading (full RELRO, bind now), and
-glibc's checked functions in use where the build optimises (what lintian's
-hardening checks look for in a package)."""
+"""The programs as built (the daemon starts as root, the client runs with
+CAP_NET_ADMIN): position independent, relocations read-only after loading
+(full RELRO, bind now), and glibc's checked functions in use where the build
+optimises (what lintian's hardening checks look for in a package)."""
 
 import os
 import subprocess
 
 import pytest
 
-PROGRAMS = [p for p in os.environ.get("WICKETRY_SERVER_PROGRAMS", "").split(":") if p]
+PROGRAMS = [p for p in os.environ.get("WICKETRY_PROGRAMS", "").split(":") if p]
 HARDENED = os.environ.get("WICKETRY_HARDENED") == "1"
 FORTIFIED = os.environ.get("WICKETRY_FORTIFIED") == "1"
 
