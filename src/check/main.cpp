@@ -15,6 +15,7 @@
 #include "check/summary.hpp"
 #include "check/warnings.hpp"
 #include "config/load.hpp"
+#include "install/forwarding.hpp"
 
 int main(int argc, char** argv) {
     std::string path = wicketry::default_config_path;
@@ -48,7 +49,14 @@ int main(int argc, char** argv) {
     if (::stat(path.c_str(), &status) == 0)
         for (auto& line : wicketry::check::mode_warnings(path, status.st_mode)) warnings.push_back(std::move(line));
 
+    // This host's own forwarding, as the daemon would find it in this network namespace.
+    const auto forwarding = wicketry::install::read_forwarding();
+    for (auto& line : wicketry::check::forwarding_warnings(*config, forwarding)) warnings.push_back(std::move(line));
+
     for (const auto& line : warnings) std::cerr << "warning: " << line << '\n';
+    // Printed always and never counted: forwarding may well be turned on later.
+    for (const auto& line : wicketry::check::forwarding_notes(*config, forwarding))
+        std::cerr << "note: " << line << '\n';
     if (verbose)
         for (const auto& line : wicketry::check::shared_key_notes(*config)) std::cerr << "note: " << line << '\n';
     std::cerr << std::flush;

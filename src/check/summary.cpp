@@ -17,8 +17,10 @@ std::string summarise(const config::Config& config) {
         out += fmt::format("port {}: {} {}, period {}s, tolerance {}s, verdict {}, leave_policy {}", port.port, keys,
                            keys == 1 ? "key" : "keys", port.period, port.tolerance,
                            nft::ruleset::verdict_word(install::port_plan(port).verdict), config::leave_policy(config));
-        // Named only when on, so the lines of a configuration without it stay as they were.
-        out += port.log_knocks ? ", log_knocks true\n" : "\n";
+        // Named only when on, so the lines of a configuration without them stay as they were.
+        if (port.log_knocks) out += ", log_knocks true";
+        if (port.guard_forwarded) out += ", guard_forwarded true";
+        out += '\n';
     }
     return out;
 }

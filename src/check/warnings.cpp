@@ -11,6 +11,9 @@
 #include <fmt/ranges.h>
 #include <wicketry/window.hpp>
 
+#include "install/forwarding_advice.hpp"
+#include "install/plan.hpp"
+
 namespace wicketry::check {
 namespace {
 
@@ -64,6 +67,21 @@ std::vector<std::string> config_warnings(const config::Config& config) {
                 port.port, port.tolerance, default_client_lag, default_client_lag));
     }
     return out;
+}
+
+std::vector<std::string> forwarding_warnings(const config::Config& config,
+                                             const std::optional<install::Forwarding>& forwarding) {
+    if (!forwarding) return {};
+    if (auto warning = install::forwarding_warning(install::port_plans(config), *forwarding))
+        return {std::move(*warning)};
+    return {};
+}
+
+std::vector<std::string> forwarding_notes(const config::Config& config,
+                                          const std::optional<install::Forwarding>& forwarding) {
+    if (!forwarding) return {};
+    if (auto note = install::forwarding_note(install::port_plans(config), *forwarding)) return {std::move(*note)};
+    return {};
 }
 
 std::vector<std::string> mode_warnings(const std::string& path, mode_t mode) {

@@ -20,6 +20,7 @@
 #include "config/load.hpp"
 #include "ctl/ruleset.hpp"
 #include "ctl/status.hpp"
+#include "install/forwarding.hpp"
 #include "nftables/context.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ int show_status(const std::string& config_path, bool as_json) {
         std::cerr << table.error().display() << std::endl;
         return 1;
     }
-    const auto status = ctl::assess(*config, *table ? &**table : nullptr, epoch_seconds());
+    const auto status = ctl::assess(*config, *table ? &**table : nullptr, epoch_seconds(), install::read_forwarding());
     std::cout << (as_json ? ctl::render_json(status) : ctl::render_text(status)) << std::flush;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <wicketry/window.hpp>
 
 #include "ctl/json.hpp"
+#include "install/forwarding_advice.hpp"
 #include "install/plan.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/ruleset.hpp"
@@ -81,6 +82,19 @@ void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPl
     status.problems = std::move(problems);
 }
 
+// "on (IPv4)", "off", or "unknown" when the sysctls could not be read.
+std::string forwarding_text(const std::optional<install::Forwarding>& forwarding) {
+    if (!forwarding) return "unknown";
+    if (!forwarding->on()) return "off";
+    return fmt::format("on ({})", install::forwarding_families(*forwarding));
+}
+
+// What the port's base chain sees.
+std::string_view path_text(nft::Hook hook) {
+    return hook == nft::Hook::prerouting ? "connections to this host and forwarded ones"
+                                         : "connections to this host only";
+}
+
 void add_set_counts(PortStatus& status, const nft::TableListing& table) {
     if (const auto* valid = table.set(nft::ruleset::valid_set_name(status.port)))
         status.valid_codes = valid->elements.size();
@@ -104,11 +118,13 @@ std::string_view state_name(PortState state) {
     return "";
 }
 
-Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t) {
+Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
+              const std::optional<install::Forwarding>& forwarding) {
     Status result;
     result.time = t;
     result.table_present = table != nullptr;
     result.knock_log = config::log_knocks(config);
+    result.forwarding = forwarding;
 
     for (const auto& settings : config::resolve_ports(config)) {
         // What the daemon installs for this configuration.
@@ -119,6 +135,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
         status.period = settings.period;
         status.tolerance = settings.tolerance;
         status.verdict = plan.verdict;
+        status.hook = plan.hook;
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
@@ -140,14 +157,16 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
 std::string render_text(const Status& status) {
     std::string out = fmt::format("table inet wicketry: {}\n", status.table_present ? "present" : "absent");
     if (status.knock_log) out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
+    out += fmt::format("forwarding: {}\n", forwarding_text(status.forwarding));
     if (status.ports.empty()) out += "\nno ports protected\n";
     const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
     for (const auto& port : status.ports) {
         out += fmt::format("\nport {}: {}", port.port, state_name(port.state));
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
-        out += fmt::format("\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  window: {}, next in {}s\n",
-                           port.keys, port.period, port.tolerance, nft::ruleset::verdict_word(port.verdict),
-                           port.window, port.next_window_in);
+        out += fmt::format(
+            "\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  path: {} ({})\n  window: {}, next in {}s\n",
+            port.keys, port.period, port.tolerance, nft::ruleset::verdict_word(port.verdict),
+            nft::ruleset::base_chain(port.hook).name, path_text(port.hook), port.window, port.next_window_in);
         if (port.valid_codes || port.spent_codes)
             out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
                                count(port.spent_codes), port.set_size);
@@ -165,8 +184,15 @@ std::string render_json(const Status& status) {
     w.begin_object()
         .number("time", status.time)
         .boolean("table", status.table_present)
-        .boolean("knock_log", status.knock_log)
-        .begin_array("ports");
+        .boolean("knock_log", status.knock_log);
+    if (status.forwarding)
+        w.begin_object("forwarding")
+            .boolean("ipv4", status.forwarding->ipv4)
+            .boolean("ipv6", status.forwarding->ipv6)
+            .end_object();
+    else
+        w.null("forwarding");
+    w.begin_array("ports");
     for (const auto& port : status.ports) {
         w.begin_object()
             .number("port", std::uint64_t{port.port})
@@ -178,6 +204,8 @@ std::string render_json(const Status& status) {
             .number("period", port.period)
             .number("tolerance", port.tolerance)
             .string("verdict", nft::ruleset::verdict_word(port.verdict))
+            .string("path", nft::ruleset::base_chain(port.hook).name)
+            .boolean("guards_forwarded", port.hook == nft::Hook::prerouting)
             .number("window", port.window)
             .number("next_window_in", port.next_window_in)
             .number("valid_codes", port.valid_codes)

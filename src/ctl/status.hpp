@@ -1,7 +1,7 @@
 #pragma once
 // What `status` reports: each protected port of a configuration held against
-// the live ruleset. Pure: the caller reads the clock and the listing.
-// Never holds a key or a code, only counts.
+// the live ruleset. Pure: the caller reads the clock, the listing and whether
+// this host forwards. Never holds a key or a code, only counts.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "install/forwarding.hpp"
 #include "nftables/table_listing.hpp"
 
 namespace wicketry::ctl {
@@ -40,6 +41,9 @@ struct PortStatus {
     std::uint64_t period = 0;
     std::uint64_t tolerance = 0;
     nft::Verdict verdict = nft::Verdict::drop;
+    // The base chain the configuration has the port jumped to from: `prerouting`
+    // also sees the connections this host forwards or publishes.
+    nft::Hook hook = nft::Hook::input;
     std::uint64_t window = 0;          // index of the current window
     std::uint64_t next_window_in = 0;  // seconds
     std::uint64_t set_size = 0;
@@ -51,12 +55,15 @@ struct PortStatus {
 struct Status {
     std::uint64_t time = 0;  // epoch seconds the windows were computed for
     bool table_present = false;
-    bool knock_log = false;  // what the configuration asks for
+    bool knock_log = false;                         // what the configuration asks for
+    std::optional<install::Forwarding> forwarding;  // none when unknown
     std::vector<PortStatus> ports;
 };
 
-// `table` is null when table inet wicketry does not exist.
-Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t);
+// `table` is null when table inet wicketry does not exist; `forwarding` is
+// install::read_forwarding() of the ruleset's network namespace.
+Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
+              const std::optional<install::Forwarding>& forwarding);
 
 // For people, one block per port in the manner of `wg show`.
 std::string render_text(const Status& status);

@@ -84,7 +84,7 @@ int run_daemon(const CommandLineOptions& options) {
     };
     environment.ruleset_changed_by_others = [&watch] { return watch.changed_by_others(); };
 
-    log_guarded_ports(*config);
+    log_guarded_ports(*config, environment.forwarding());
     logger.info("Setup done, starting main loop");
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     in_force = &loop.config();

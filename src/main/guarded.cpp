@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "install/forwarding_advice.hpp"
 #include "install/plan.hpp"
 #include "nftables/ruleset.hpp"
 
@@ -25,12 +26,18 @@ void log_unknown_fields(const std::string& path, const std::vector<config::Unkno
     for (const auto& field : unknown) log::core().warn("Config at '{}': {}", path, field.display());
 }
 
-void log_guarded_ports(const config::Config& config) {
+void log_guarded_ports(const config::Config& config, const std::optional<install::Forwarding>& forwarding) {
+    std::vector<nft::PortPlan> plans;
     for (const auto& settings : config::resolve_ports(config)) {
-        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}", settings.port,
+        const auto& plan = plans.emplace_back(install::port_plan(settings));
+        // Named only on prerouting, so the lines of ports without the setting stay as they were.
+        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}{}", settings.port,
                          settings.keys.size(), settings.keys.size() == 1 ? "key" : "keys", settings.period,
-                         settings.tolerance, nft::ruleset::verdict_word(install::port_plan(settings).verdict));
+                         settings.tolerance, nft::ruleset::verdict_word(plan.verdict),
+                         plan.hook == nft::Hook::prerouting ? ", forwarded connections too" : "");
     }
+    if (!forwarding) return;
+    if (const auto warning = install::forwarding_warning(plans, *forwarding)) log::core().warn("{}", *warning);
 }
 
 std::string reload_changes(const config::Config& before, const config::Config& after) {

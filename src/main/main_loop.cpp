@@ -26,11 +26,13 @@ void sleep_to_next_second() {
 }
 
 LoopEnvironment LoopEnvironment::real() {
-    return {
+    LoopEnvironment environment{
         [] { return wicketry::epoch_seconds(); }, [] { wicketry::sleep_to_next_second(); },
         [] { return signals::exit_requested(); }, [] { return signals::reload_requested(); },
         [] { signals::clear_reload_request(); },
     };
+    environment.forwarding = [] { return install::read_forwarding(); };
+    return environment;
 }
 
 MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Config config, KeyGenerators generators,
@@ -137,7 +139,7 @@ std::optional<int> MainLoop::reload() {
     if (*applied == ApplyProgress::interrupted) return std::nullopt;
     logger.info("Reloaded configuration");
     logger.info("{}", changes);
-    log_guarded_ports(config_);
+    log_guarded_ports(config_, environment_.forwarding ? environment_.forwarding() : std::nullopt);
     return std::nullopt;
 }
 

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "install/forwarding.hpp"
 #include "main/apply.hpp"
 #include "nftables/firewall.hpp"
 
@@ -27,6 +29,9 @@ struct LoopEnvironment {
     // True when somebody else may have changed the ruleset since the last
     // call; unset, the ruleset is taken to be as the daemon left it.
     std::function<bool()> ruleset_changed_by_others = {};
+    // Whether this host forwards packets, read at start and after each applied
+    // reload to warn about ports it leaves unguarded; unset, it is unknown.
+    std::function<std::optional<install::Forwarding>()> forwarding = {};
 
     static LoopEnvironment real();
 };

@@ -34,6 +34,10 @@ struct Port {
         value.reject = r;
         return *this;
     }
+    Port& guard_forwarded(bool g) {
+        value.guard_forwarded = g;
+        return *this;
+    }
     operator PortConfig() const { return value; }  // NOLINT: implicit on purpose
 };
 

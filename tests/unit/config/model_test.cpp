@@ -29,20 +29,27 @@ TEST_P(Resolution, PortThenGlobalThenDefault) {
     EXPECT_EQ(resolve_port(GetParam().config, GetParam().port), GetParam().expected);
 }
 
-// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks.
+// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks, guard_forwarded.
 INSTANTIATE_TEST_SUITE_P(
     Settings, Resolution,
     ::testing::Values(
-        ResolutionCase{"defaults", config({{22, Port().psk("k")}}), 22, {22, Strings{"k"}, true, 30, 10, false, false}},
-        ResolutionCase{"global_fills_in",
-                       config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true)),
+        ResolutionCase{
+            "defaults", config({{22, Port().psk("k")}}), 22, {22, Strings{"k"}, true, 30, 10, false, false, false}},
+        ResolutionCase{
+            "global_fills_in",
+            config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true)),
+            22,
+            {22, Strings{"g"}, true, 60, 5, true, false, true}},
+        ResolutionCase{
+            "port_overrides_global",
+            config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false).guard_forwarded(false)}},
+                   Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true)),
+            22,
+            {22, Strings{"a", "b"}, true, 90, 0, false, false, false}},
+        ResolutionCase{"port_sets_what_global_leaves_unset",
+                       config({{22, Port().guard_forwarded(true)}, {23, Port()}}, Port().psk("g")),
                        22,
-                       {22, Strings{"g"}, true, 60, 5, true, false}},
-        ResolutionCase{"port_overrides_global",
-                       config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false)}},
-                              Port().psk("g").period(60).tolerance(5).reject(true)),
-                       22,
-                       {22, Strings{"a", "b"}, true, 90, 0, false, false}},
+                       {22, Strings{"g"}, true, 30, 10, false, false, true}},
         ResolutionCase{"empty_list_is_own_keys",
                        config({{22, Port().psk(list({}))}}, Port().psk("g")),
                        22,
@@ -111,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
         EqualityCase{"log_knocks_unset_vs_false", config({}), testing::with_log_knocks(config({}), false), false},
+        EqualityCase{"guard_forwarded_unset_vs_false", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk("a").guard_forwarded(false)}}), false},
         EqualityCase{"log_knocks_on_vs_off", testing::with_log_knocks(config({}), true),
                      testing::with_log_knocks(config({}), false), false},
         EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},

@@ -39,20 +39,23 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ReadAccepts,
     ::testing::Values(
         Accepted{"only_empty_ports", "ports: {}\n", config({})},
-        Accepted{"full_example",
-                 "ports:\n"
-                 "  22:\n"
-                 "    psk: one key\n"
-                 "  443:\n"
-                 "    psk: [current, previous]\n"
-                 "    period: 60\n"
-                 "    reject: true\n"
-                 "global:\n"
-                 "  tolerance: 5\n"
-                 "leave_policy: true\n",
-                 config({{22, Port().psk("one key")},
-                         {443, Port().psk(list({"current", "previous"})).period(60).reject(true)}},
-                        Port().tolerance(5), true)},
+        Accepted{
+            "full_example",
+            "ports:\n"
+            "  22:\n"
+            "    psk: one key\n"
+            "  443:\n"
+            "    psk: [current, previous]\n"
+            "    period: 60\n"
+            "    reject: true\n"
+            "    guard_forwarded: false\n"
+            "global:\n"
+            "  tolerance: 5\n"
+            "  guard_forwarded: true\n"
+            "leave_policy: true\n",
+            config({{22, Port().psk("one key")},
+                    {443, Port().psk(list({"current", "previous"})).period(60).reject(true).guard_forwarded(false)}},
+                   Port().tolerance(5).guard_forwarded(true), true)},
         Accepted{"port_bounds", "ports: {0: {psk: a}, 65535: {psk: b}}",
                  config({{0, Port().psk("a")}, {65535, Port().psk("b")}})},
         Accepted{"later_port_replaces_earlier", "ports:\n  22: {psk: a, period: 5}\n  22: {psk: b}\n",
@@ -61,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "comment: [1, 2, {x: y}]\nports:\n  22: {psk: a, perod: 5, period: 6, period_s: 7}\nextra: ~\n",
                  config({{22, Port().psk("a").period(6)}})},
         Accepted{"nulls_are_unset",
-                 "ports:\n  22: {psk: ~, period: null, tolerance: , reject: ~}\nglobal: ~\nleave_policy: NULL\n",
+                 "ports:\n  22: {psk: ~, period: null, tolerance: , reject: ~, guard_forwarded: ~}\nglobal: ~\n"
+                 "leave_policy: NULL\n",
                  config({{22, Port()}})},
         Accepted{"empty_global_value", "ports: {}\nglobal:\n", config({})},
         Accepted{"global_empty_section", "ports: {}\nglobal: {}\n", config({}, Port())},
@@ -152,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "ports.22: duplicate field `period` at line 4 column 5"},
         Refused{"duplicate_psk_null", "ports: {22: {psk: ~, psk: ~}}", "duplicate field `psk`"},
         Refused{"duplicate_in_global", "ports: {}\nglobal: {reject: true, reject: false}", "duplicate field `reject`"},
+        Refused{"duplicate_guard_forwarded", "ports: {22: {guard_forwarded: true, guard_forwarded: true}}",
+                "ports.22: duplicate field `guard_forwarded`"},
         Refused{"duplicate_tolerance_positional_port", "ports: {22: {tolerance: 1, tolerance: 1}}",
                 "duplicate field `tolerance`"},
         // `ports` and port numbers.
@@ -176,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "ports.22.reject: invalid type: string \"yes\", expected a boolean"},
         Refused{"reject_quoted_true", "ports: {22: {reject: \"true\"}}", "invalid type: string \"true\""},
         Refused{"reject_number", "ports: {22: {reject: 1}}", "invalid type: integer `1`, expected a boolean"},
+        Refused{"guard_forwarded_yes", "ports: {22: {guard_forwarded: yes}}",
+                "ports.22.guard_forwarded: invalid type: string \"yes\", expected a boolean at line 1 column 31"},
+        Refused{"guard_forwarded_number_in_global", "ports: {}\nglobal: {guard_forwarded: 1}",
+                "global.guard_forwarded: invalid type: integer `1`, expected a boolean"},
         Refused{"leave_policy_capital", "ports: {}\nleave_policy: True\n",
                 "leave_policy: invalid type: string \"True\", expected a boolean"},
         Refused{"log_knocks_yes", "ports: {}\nlog_knocks: yes\n",
@@ -208,8 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"config_null_ports", "[~, ~, ~]", "ports: invalid type: null, expected a map"},
         Refused{"port_too_short", "ports: {22: [a]}",
                 "ports.22: invalid length 1, expected struct PortConfig with 4 elements"},
-        Refused{"port_too_long", "ports: {22: [a, 1, 2, true, x]}",
-                "invalid length 5, expected sequence of 4 elements"},
+        // guard_forwarded has a name only: no fifth element.
+        Refused{"port_too_long", "ports: {22: [a, 1, 2, true, true]}",
+                "ports.22: invalid length 5, expected sequence of 4 elements"},
+        Refused{"global_too_long", "ports: {}\nglobal: [~, ~, ~, ~, true]",
+                "global: invalid length 5, expected sequence of 4 elements"},
         Refused{"global_too_short", "ports: {}\nglobal: []", "global: invalid length 0, expected struct PortConfig"},
         // The first problem wins: a bad element before the short length.
         Refused{"positional_element_first", "[{}, ~, maybe]", "leave_policy: invalid type: string \"maybe\""}),

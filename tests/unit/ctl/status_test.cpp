@@ -6,6 +6,7 @@
 
 #include "config/load.hpp"
 #include "ctl/status.hpp"
+#include "nftables/ruleset.hpp"
 #include "nftables/set_sizing.hpp"
 
 namespace wicketry::ctl {
@@ -23,10 +24,18 @@ std::string set_block(const std::string& name, const std::string& elements) {
         name, elements.empty() ? "" : "\t\telements = { " + elements + " }\n");
 }
 
-std::string table(const std::string& port_rules, const std::string& sets, bool jump = true) {
+// The port's jump is in the base chain `jump` names ("" for none); set-up
+// lists `input` always and `prerouting` while a port jumps from it.
+std::string table(const std::string& port_rules, const std::string& sets, std::string_view jump = "input") {
+    const std::string jump_rule = "\t\ttcp dport 22 jump port_22 # handle 9\n";
     return "table inet wicketry { # handle 1\n" + sets + "\tchain port_22 { # handle 2\n" + port_rules +
            "\t}\n\tchain input { # handle 5\n\t\ttype filter hook input priority 20; policy accept;\n" +
-           (jump ? "\t\ttcp dport 22 jump port_22 # handle 9\n" : "") + "\t}\n}\n";
+           (jump == "input" ? jump_rule : "") + "\t}\n" +
+           (jump == "prerouting" ? "\tchain prerouting { # handle 12\n\t\ttype filter hook prerouting priority -110; "
+                                   "policy accept;\n" +
+                                       jump_rule + "\t}\n"
+                                 : "") +
+           "}\n";
 }
 
 const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expires 31s, 99 timeout 50s expires 3s") +
@@ -50,6 +59,7 @@ const std::string logged_rules =
 
 constexpr const char* plain_config = "ports: {22: {psk: [a, b]}}\n";
 constexpr const char* logged_config = "ports: {22: {psk: [a, b]}}\nlog_knocks: true\n";
+constexpr const char* forwarded_config = "ports: {22: {psk: [a, b], guard_forwarded: true}}\n";
 constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
 
 // The daemon's sets for two keys; the fixtures say 8, a size it never uses,
@@ -72,6 +82,7 @@ struct Case {
     std::optional<std::uint64_t> valid;
     std::optional<std::uint64_t> spent;
     std::optional<KnockCounters> counters;
+    std::string_view path = "input";  // the base chain the configuration asks for
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -82,7 +93,7 @@ TEST_P(Assess, StateProblemsAndCounts) {
     const auto& c = GetParam();
     std::optional<nft::TableListing> listing;
     if (c.listing) listing = nft::parse_table_listing(*c.listing);
-    const auto status = assess(parse(c.config), listing ? &*listing : nullptr, t);
+    const auto status = assess(parse(c.config), listing ? &*listing : nullptr, t, install::Forwarding{});
     ASSERT_EQ(status.ports.size(), 1u);
     const auto& port = status.ports.front();
     EXPECT_EQ(state_name(port.state), state_name(c.state));
@@ -90,6 +101,7 @@ TEST_P(Assess, StateProblemsAndCounts) {
     EXPECT_EQ(port.valid_codes, c.valid);
     EXPECT_EQ(port.spent_codes, c.spent);
     EXPECT_EQ(port.counters, c.counters);
+    EXPECT_EQ(nft::ruleset::base_chain(port.hook).name, c.path);
     // Settings and window arithmetic do not depend on the ruleset.
     EXPECT_EQ(port.keys, 2u);
     EXPECT_EQ(port.set_size, two_key_size);
@@ -137,11 +149,38 @@ INSTANTIATE_TEST_SUITE_P(
              {}},
         Case{"closed_without_a_jump",
              plain_config,
-             table("\t\tdrop # handle 10\n", "", false),
+             table("\t\tdrop # handle 10\n", "", ""),
              PortState::tampered,
              {"jump rule"},
              {},
              {},
+             {}},
+        Case{"guarded_on_prerouting",
+             forwarded_config,
+             sized(table(normal_rules, both_sets, "prerouting")),
+             PortState::guarded,
+             {},
+             2,
+             1,
+             {},
+             "prerouting"},
+        // As a daemon not yet reloaded after the setting was added left it.
+        Case{"jump_left_in_input",
+             forwarded_config,
+             sized(table(normal_rules, both_sets)),
+             PortState::tampered,
+             {"prerouting chain", "jump rule"},
+             2,
+             1,
+             {},
+             "prerouting"},
+        Case{"jump_on_prerouting_without_the_setting",
+             plain_config,
+             sized(table(normal_rules, both_sets, "prerouting")),
+             PortState::tampered,
+             {"jump rule"},
+             2,
+             1,
              {}},
         Case{"chain_missing",
              plain_config,
@@ -180,30 +219,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderJson, OneStableDocument) {
     const auto listing = nft::parse_table_listing(sized(table(logged_rules, both_sets)));
-    const auto status =
-        assess(parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true}}\nlog_knocks: true\n"), &listing, t);
-    EXPECT_EQ(render_json(status),
-              "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, \"ports\": ["
+    const auto config =
+        parse("ports: {22: {psk: [a, b]}, 80: {psk: c, reject: true, guard_forwarded: true}}\nlog_knocks: true\n");
+    EXPECT_EQ(render_json(assess(config, &listing, t, install::Forwarding{true, false})),
+              "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, "
+              "\"forwarding\": {\"ipv4\": true, \"ipv6\": false}, \"ports\": ["
               "{\"port\": 22, \"state\": \"guarded\", \"problems\": [], \"keys\": 2, \"period\": 30, "
-              "\"tolerance\": 10, \"verdict\": \"drop\", \"window\": 56666667, \"next_window_in\": 25, "
+              "\"tolerance\": 10, \"verdict\": \"drop\", \"path\": \"input\", \"guards_forwarded\": false, "
+              "\"window\": 56666667, \"next_window_in\": 25, "
               "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 44, "
               "\"counters\": {\"admitted\": 5, \"replayed\": 2, \"refused\": 41}}, "
               "{\"port\": 80, \"state\": \"missing\", \"problems\": [\"chain port_80\"], \"keys\": 1, \"period\": 30, "
-              "\"tolerance\": 10, \"verdict\": \"reject\", \"window\": 56666667, \"next_window_in\": 25, "
+              "\"tolerance\": 10, \"verdict\": \"reject\", \"path\": \"prerouting\", \"guards_forwarded\": true, "
+              "\"window\": 56666667, \"next_window_in\": 25, "
               "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}]}\n");
+    // Unreadable sysctls: the member stays, as null.
+    EXPECT_TRUE(render_json(assess(config, nullptr, t, std::nullopt))
+                    .starts_with("{\"time\": 1700000015, \"table\": false, \"knock_log\": true, \"forwarding\": null, "
+                                 "\"ports\": [{"));
 }
 
 TEST(RenderText, NeverAKeyOrACode) {
     const auto listing = nft::parse_table_listing(sized(table(normal_rules, both_sets)));
-    const auto text = render_text(assess(parse("ports: {22: {psk: [secretkey1, secretkey2]}}\n"), &listing, t));
+    const auto text = render_text(
+        assess(parse("ports: {22: {psk: [secretkey1, secretkey2]}}\n"), &listing, t, install::Forwarding{}));
     EXPECT_EQ(text,
               "table inet wicketry: present\n"
+              "forwarding: off\n"
               "\n"
               "port 22: guarded\n"
               "  keys: 2\n"
               "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  path: input (connections to this host only)\n"
               "  window: 56666667, next in 25s\n"
               "  codes: 2 valid, 1 spent, set size 44\n");
+}
+
+TEST(RenderText, ForwardingAfterTheKnockLogAndThePathOfAPortThatGuardsForwarded) {
+    const auto config = parse("ports: {22: {psk: [a, b], guard_forwarded: true}}\nlog_knocks: true\n");
+    EXPECT_EQ(render_text(assess(config, nullptr, t, install::Forwarding{true, true})),
+              "table inet wicketry: absent\n"
+              "knock log: on (nflog group 30569)\n"
+              "forwarding: on (IPv4 and IPv6)\n"
+              "\n"
+              "port 22: missing (table)\n"
+              "  keys: 2\n"
+              "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  path: prerouting (connections to this host and forwarded ones)\n"
+              "  window: 56666667, next in 25s\n"
+              "  codes: no sets, set size 44\n");
+}
+
+// The top block's last line, for each reading of the sysctls.
+TEST(RenderText, ForwardingLine) {
+    const auto config = parse(plain_config);
+    const std::vector<std::pair<std::optional<install::Forwarding>, std::string>> cases{
+        {install::Forwarding{true, false}, "forwarding: on (IPv4)\n"},
+        {install::Forwarding{false, true}, "forwarding: on (IPv6)\n"},
+        {install::Forwarding{false, false}, "forwarding: off\n"},
+        {std::nullopt, "forwarding: unknown\n"}};
+    for (const auto& [forwarding, line] : cases) {
+        const auto text = render_text(assess(config, nullptr, t, forwarding));
+        EXPECT_EQ(text.substr(0, text.find("\n\n") + 1), "table inet wicketry: absent\n" + line);
+    }
 }
 
 }  // namespace

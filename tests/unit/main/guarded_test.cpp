@@ -17,13 +17,59 @@ using testing::Port;
 
 TEST(GuardedPorts, OneInfoLinePerPortWithResolvedSettingsAndNoKey) {
     auto log = LogCapture::core(spdlog::level::debug);
-    log_guarded_ports(config({{22, Port().psk("secret-one")}, {443, Port().psk(list({})).period(60).reject(true)}},
-                             Port().tolerance(5)));
+    log_guarded_ports(config({{22, Port().psk("secret-one")},
+                              {443, Port().psk(list({})).period(60).reject(true)},
+                              {8443, Port().psk("secret-two").guard_forwarded(true)}},
+                             Port().tolerance(5)),
+                      std::nullopt);
     EXPECT_THAT(log.at(spdlog::level::info),
-                ::testing::ElementsAre("Guarding port 22: 1 key, period 30s, tolerance 5s, verdict drop",
-                                       "Guarding port 443: 0 keys, period 60s, tolerance 5s, verdict reject"));
-    EXPECT_EQ(log.records().size(), 2U);
+                ::testing::ElementsAre(
+                    "Guarding port 22: 1 key, period 30s, tolerance 5s, verdict drop",
+                    "Guarding port 443: 0 keys, period 60s, tolerance 5s, verdict reject",
+                    "Guarding port 8443: 1 key, period 30s, tolerance 5s, verdict drop, forwarded connections too"));
+    EXPECT_EQ(log.records().size(), 3U);
 }
+
+struct ForwardingCase {
+    const char* name;
+    config::Config config;
+    std::optional<install::Forwarding> forwarding;
+    std::vector<std::string> warnings;
+};
+
+void PrintTo(const ForwardingCase& c, std::ostream* os) { *os << c.name; }
+
+class ForwardingWarning : public ::testing::TestWithParam<ForwardingCase> {};
+
+// At most one WARN, after the ports' lines; the sentence itself is the install module's.
+TEST_P(ForwardingWarning, OnlyWhenForwardingLeavesPortsUnguarded) {
+    auto log = LogCapture::core(spdlog::level::debug);
+    log_guarded_ports(GetParam().config, GetParam().forwarding);
+    EXPECT_EQ(log.at(spdlog::level::warn), GetParam().warnings);
+    if (!GetParam().warnings.empty()) {
+        EXPECT_EQ(log.records().back().level, spdlog::level::warn);
+    }
+}
+
+const auto mixed = config({{22, Port().psk("a")}, {8443, Port().psk("b").guard_forwarded(true)}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardingWarning,
+    ::testing::Values(
+        ForwardingCase{"ipv4_forwarding",
+                       mixed,
+                       install::Forwarding{true, false},
+                       {"This host forwards packets (IPv4), but port 22 guard only connections to its own sockets: "
+                        "connections it forwards or publishes to them (containers, VMs) are not guarded; set "
+                        "guard_forwarded: true for them"}},
+        ForwardingCase{"no_forwarding", mixed, install::Forwarding{false, false}, {}},
+        ForwardingCase{"forwarding_unknown", mixed, std::nullopt, {}},
+        // The global setting reaches every port.
+        ForwardingCase{"every_port_guards_forwarded",
+                       config({{22, Port().psk("a")}, {8443, Port().psk("b")}}, Port().guard_forwarded(true)),
+                       install::Forwarding{true, true},
+                       {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GuardedPorts, UnknownFieldsAreOneWarningEach) {
     auto log = LogCapture::core(spdlog::level::debug);
@@ -62,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                              config({{22, Port().psk("a")}, {23, Port().psk("b").tolerance(3)}}, Port().tolerance(3)),
                              "Reload changed ports: changed 22"},
                       Change{"new_key", config({{22, Port().psk("a")}}), config({{22, Port().psk(list({"b", "a"}))}}),
+                             "Reload changed ports: changed 22"},
+                      // Its jump moves to prerouting.
+                      Change{"guard_forwarded", config({{22, Port().psk("a")}, {23, Port().psk("b")}}),
+                             config({{22, Port().psk("a").guard_forwarded(true)}, {23, Port().psk("b")}}),
                              "Reload changed ports: changed 22"},
                       // The same keys written another way resolve to the same settings.
                       Change{"same_settings_written_differently", config({{22, Port().psk("a").period(30)}}),

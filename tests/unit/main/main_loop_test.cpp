@@ -67,6 +67,7 @@ protected:
                 reload_flag = false;
             },
             [this] { return ruleset_changed; },
+            [this] { return forwarding; },
         };
     }
 
@@ -81,6 +82,7 @@ protected:
     bool exit_flag = false;
     bool reload_flag = false;
     bool ruleset_changed = false;
+    std::optional<install::Forwarding> forwarding;
     std::vector<std::string> events;
 };
 
@@ -194,6 +196,30 @@ TEST_F(LoopFixture, ChangedToleranceIsAppliedAndTheNextPassReissuesWithNewTimeou
                                             fmt::format("allow_all 22:{}+44", alpha), "delete_all"));
     EXPECT_THAT(log.lines()[1], "info Reloaded configuration");
     EXPECT_EQ(loop->config().ports.at(22).tolerance, 20U);
+}
+
+// The ports' lines and the forwarding warning come again for the configuration now in force.
+TEST_F(LoopFixture, AppliedReloadWarnsOfPortsAForwardingHostLeavesUnguarded) {
+    auto log = LogCapture::core(spdlog::level::info);
+    start("ports: {22: {psk: alpha}}\n");
+    forwarding = install::Forwarding{false, true};
+    times = {window_start, window_start + 1};
+    after_sleep[1] = [this] {
+        write("ports: {22: {psk: alpha}, 8443: {psk: beta, guard_forwarded: true}}\n");
+        reload_flag = true;
+    };
+    after_sleep[2] = [this] { exit_flag = true; };
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("info Received reload signal", "info Reloaded configuration",
+                            "info Reload changed ports: added 8443",
+                            "info Guarding port 22: 1 key, period 30s, tolerance 10s, verdict drop",
+                            "info Guarding port 8443: 1 key, period 30s, tolerance 10s, verdict drop, forwarded "
+                            "connections too",
+                            "warning This host forwards packets (IPv6), but port 22 guard only connections to its own "
+                            "sockets: connections it forwards or publishes to them (containers, VMs) are not guarded; "
+                            "set guard_forwarded: true for them",
+                            "info Received exit signal", "info Cleanup done, exiting"));
 }
 
 TEST_F(LoopFixture, FailedApplyUnderLeavePolicyClosesThePortsOfBothConfigurations) {

@@ -1,0 +1,43 @@
+// The checker's summary: one line per port, the opt-in settings named only when on.
+#include <gtest/gtest.h>
+
+#include "check/summary.hpp"
+#include "wicketry_test/config_builders.hpp"
+
+namespace wicketry::check {
+namespace {
+
+using testing::config;
+using testing::Port;
+using testing::with_log_knocks;
+
+struct Case {
+    const char* name;
+    config::Config config;
+    std::string summary;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Summarise : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Summarise, OneLinePerPort) { EXPECT_EQ(summarise(GetParam().config), GetParam().summary); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Summarise,
+    ::testing::Values(
+        Case{"guard_forwarded_on_one_port",
+             config({{22, Port().psk("a")}, {8443, Port().psk("b").reject(true).guard_forwarded(true)}}),
+             "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false\n"
+             "port 8443: 1 key, period 30s, tolerance 10s, verdict reject, leave_policy false, guard_forwarded true\n"},
+        // Set to false, it is the default and not named.
+        Case{"guard_forwarded_false", config({{22, Port().psk("a").guard_forwarded(false)}}),
+             "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false\n"},
+        Case{"after_log_knocks",
+             with_log_knocks(config({{22, Port().psk("a")}}, Port().guard_forwarded(true), true), true),
+             "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy true, log_knocks true, "
+             "guard_forwarded true\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wicketry::check
