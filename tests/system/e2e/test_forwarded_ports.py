@@ -48,7 +48,10 @@ def config(ports, reject=True):
     """`ports` maps each port to its guard_forwarded: True, False or None (not set)."""
     text = f"global:\n  psk: {KEY!r}\n  period: {PERIOD}\n  reject: {str(reject).lower()}\nports:\n"
     for port, forwarded in ports.items():
-        text += f"  {port}: {{}}\n" if forwarded is None else f"  {port}:\n    guard_forwarded: {str(forwarded).lower()}\n"
+        if forwarded is None:
+            text += f"  {port}: {{}}\n"
+        else:
+            text += f"  {port}:\n    guard_forwarded: {str(forwarded).lower()}\n"
     return text
 
 
