@@ -10,7 +10,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from daemon_process import Daemon  # noqa: E402
-from netns import namespace, netns, netns_pair  # noqa: E402,F401  (fixtures)
+from netns import forwarding_topology, namespace, netns, netns_pair  # noqa: E402,F401  (fixtures)
 
 
 @pytest.fixture

@@ -7,10 +7,19 @@ its loopback up; `NetnsPair` is two of them joined by a veth pair:
     server namespace: veth-s  10.200.0.1/24  fd00:200::1/64
     client namespace: veth-c  10.200.0.2/24  fd00:200::2/64
 
-Both interfaces are created inside their namespaces, and deleting the
+`ForwardingTopology` is three in a row, the middle one routing between the
+other two and publishing a backend port the way a container engine does:
+
+    client:  veth-c   10.77.0.2/24  fd77::2/64   default route via the host
+    host:    veth-hc  10.77.0.1/24  fd77::1/64   forwarding on (IPv4 and IPv6)
+             veth-hb  10.78.0.1/24  fd78::1/64
+    backend: veth-b   10.78.0.2/24  fd78::2/64   default route via the host
+
+Every interface is created inside its namespace, and deleting the
 namespaces removes them again. Names carry the pid and a counter, so parallel
-runs do not clash. The fixtures `namespace` and `netns_pair` (and, for the
-package tests, `netns`: just a name) are shared through tests/system/conftest.py.
+runs do not clash. The fixtures `namespace`, `netns_pair`, `forwarding_topology`
+(one per test module) and, for the package tests, `netns` (just a name) are
+shared through tests/system/conftest.py.
 """
 
 import itertools
@@ -23,6 +32,11 @@ import pytest
 
 SERVER_V4, CLIENT_V4 = "10.200.0.1", "10.200.0.2"
 SERVER_V6, CLIENT_V6 = "fd00:200::1", "fd00:200::2"
+
+TOPOLOGY_CLIENT_V4, TOPOLOGY_HOST_V4 = "10.77.0.2", "10.77.0.1"
+TOPOLOGY_CLIENT_V6, TOPOLOGY_HOST_V6 = "fd77::2", "fd77::1"
+BACKEND_GATEWAY_V4, BACKEND_V4 = "10.78.0.1", "10.78.0.2"
+BACKEND_GATEWAY_V6, BACKEND_V6 = "fd78::1", "fd78::2"
 
 _serial = itertools.count()
 
@@ -66,6 +80,21 @@ class Namespace:
         subprocess.run(["ip", "netns", "delete", self.name], timeout=10, capture_output=True, check=False)
 
 
+def _veth(*ends, link_local_at_once=False):
+    """A veth pair between two namespaces; each end (namespace, device, IPv4, IPv6) addressed and up."""
+    (ns, dev, _, _), (peer_ns, peer_dev, _, _) = ends
+    _ip("-n", ns, "link", "add", dev, "type", "veth", "peer", "name", peer_dev, "netns", peer_ns)
+    for ns, dev, v4, v6 in ends:
+        if link_local_at_once:
+            # A router solicits the neighbours of forwarded packets from its link-local
+            # address, and not at all while that is tentative (the first seconds).
+            _ip("netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv6.conf.{dev}.accept_dad=0")
+        _ip("-n", ns, "addr", "add", v4 + "/24", "dev", dev)
+        # nodad: usable at once instead of after duplicate address detection.
+        _ip("-n", ns, "-6", "addr", "add", v6 + "/64", "dev", dev, "nodad")
+        _ip("-n", ns, "link", "set", dev, "up")
+
+
 class NetnsPair:
     def __init__(self):
         base = unique_name()
@@ -85,14 +114,7 @@ class NetnsPair:
     def create(self):
         for name in (self.server, self.client):
             self._made.append(Namespace(name))
-        _ip("-n", self.server, "link", "add", "veth-s", "type", "veth", "peer", "name", "veth-c",
-            "netns", self.client)
-        for ns, dev, v4, v6 in ((self.server, "veth-s", SERVER_V4, SERVER_V6),
-                                (self.client, "veth-c", CLIENT_V4, CLIENT_V6)):
-            _ip("-n", ns, "addr", "add", v4 + "/24", "dev", dev)
-            # nodad: usable at once instead of after duplicate address detection.
-            _ip("-n", ns, "-6", "addr", "add", v6 + "/64", "dev", dev, "nodad")
-            _ip("-n", ns, "link", "set", dev, "up")
+        _veth((self.server, "veth-s", SERVER_V4, SERVER_V6), (self.client, "veth-c", CLIENT_V4, CLIENT_V6))
 
     def close(self):
         for namespace in reversed(self._made):
@@ -139,6 +161,45 @@ class NetnsPair:
         (folder / "hosts").write_text(text)
 
 
+class ForwardingTopology(NetnsPair):
+    """client — host — backend. The host is the pair's server: the daemon runs
+    there, and the client connects to it as before; `backend` is behind it."""
+
+    def __init__(self):
+        super().__init__()
+        self.host = self.server
+        self.backend = unique_name("b")
+
+    def create(self):
+        for name in (self.host, self.client, self.backend):
+            self._made.append(Namespace(name))
+        _veth((self.host, "veth-hc", TOPOLOGY_HOST_V4, TOPOLOGY_HOST_V6),
+              (self.client, "veth-c", TOPOLOGY_CLIENT_V4, TOPOLOGY_CLIENT_V6), link_local_at_once=True)
+        _veth((self.host, "veth-hb", BACKEND_GATEWAY_V4, BACKEND_GATEWAY_V6),
+              (self.backend, "veth-b", BACKEND_V4, BACKEND_V6), link_local_at_once=True)
+        for ns, v4, v6 in ((self.client, TOPOLOGY_HOST_V4, TOPOLOGY_HOST_V6),
+                           (self.backend, BACKEND_GATEWAY_V4, BACKEND_GATEWAY_V6)):
+            _ip("-n", ns, "route", "add", "default", "via", v4)
+            _ip("-n", ns, "-6", "route", "add", "default", "via", v6)
+        for setting in ("net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"):
+            done = self.run(self.host, ["sysctl", "-q", "-w", setting], text=True, timeout=10)
+            assert done.returncode == 0, done.stderr
+
+    def publish(self, port, backend_port):
+        """The host's own destination NAT of `port` to the backend, in a table of its
+        own (as a container engine keeps one): made anew on every call."""
+        self.nft(self.host, f"""table inet engine
+delete table inet engine
+table inet engine {{
+\tchain prerouting {{
+\t\ttype nat hook prerouting priority dstnat; policy accept;
+\t\ttcp dport {port} dnat ip to {BACKEND_V4}:{backend_port}
+\t\ttcp dport {port} dnat ip6 to [{BACKEND_V6}]:{backend_port}
+\t}}
+}}
+""")
+
+
 def _needs_root():
     if os.geteuid() != 0:
         pytest.skip("needs root to create network namespaces")
@@ -169,3 +230,16 @@ def netns_pair():
         yield pair
     finally:
         pair.close()
+
+
+@pytest.fixture(scope="module")
+def forwarding_topology():
+    """One client — host — backend row for a whole test module; its tests put
+    the host's ruleset back themselves (ForwardingTopology.publish)."""
+    _needs_root()
+    topology = ForwardingTopology()
+    try:
+        topology.create()
+        yield topology
+    finally:
+        topology.close()
