@@ -39,9 +39,14 @@ FAMILIES = {
 }
 by_family = pytest.mark.parametrize("address, client", list(FAMILIES.values()), ids=list(FAMILIES))
 
-FORWARDING_WARNING = ("This host forwards packets (IPv4 and IPv6), but {ports} guard only connections to its own "
-                      "sockets: connections it forwards or publishes to them (containers, VMs) are not guarded; set "
-                      "guard_forwarded: true for them")
+def forwarding_warning(ports):
+    """The daemon's and the checker's sentence, for "port 22" or "ports 22, 8443"."""
+    one = len(ports) == 1
+    them = "it" if one else "them"
+    return (f"This host forwards packets (IPv4 and IPv6), but {'port' if one else 'ports'} "
+            f"{', '.join(map(str, ports))} {'guards' if one else 'guard'} only connections to its own sockets: "
+            f"connections it forwards or publishes to {them} (containers, VMs) are not guarded; set "
+            f"guard_forwarded: true for {them}")
 
 
 def config(ports, reject=True):
@@ -142,7 +147,7 @@ def host(forwarding_topology, tmp_path):
 def test_without_the_setting_a_forwarded_connection_passes_unguarded_the_known_gap(host, address, client):
     # Guarded on input, as always: the daemon names the gap, but cannot close it.
     daemon = host.start_daemon(config({LOCAL_INPUT: None, PUBLISHED: None}))
-    warning = FORWARDING_WARNING.format(ports=f"ports {LOCAL_INPUT}, {PUBLISHED}")
+    warning = forwarding_warning([LOCAL_INPUT, PUBLISHED])
     daemon.wait_for_text(warning)
     assert ("WARN", "wicketry_nftables", warning) in [m[:3] for m in daemon.messages()]
 
@@ -174,6 +179,19 @@ def test_a_knock_reaches_the_backend_once(host, address, client):
     assert replay.stdout == b""
     # Every port has the setting: nothing to warn of.
     assert forwarding_warnings(host.settled_texts()) == []
+
+
+@by_family
+def test_the_knock_log_names_the_client_of_a_forwarded_knock_and_its_replay(host, address, client):
+    one_window()
+    daemon = host.start_daemon("log_knocks: true\n" + config({PUBLISHED: True}))
+    host.serve_backend()
+    assert host.knock(address).returncode == 0
+    assert host.knock(address).returncode == 1
+    # The address the client knocked from, as prerouting saw it: before the engine's rewrite.
+    source = client.removeprefix("::ffff:")
+    daemon.wait_for_text(f"Knock admitted on port {PUBLISHED} from {source}")
+    daemon.wait_for_text(f"Replayed knock refused on port {PUBLISHED} from {source}")
 
 
 @by_family
@@ -278,8 +296,8 @@ def test_status_names_each_ports_path_and_the_hosts_forwarding(host):
 
 # The host forwards in both families; whether --strict fails depends on the ports alone.
 @pytest.mark.parametrize("ports, status, warnings", [
-    ({LOCAL_INPUT: None, PUBLISHED: True}, 1, [FORWARDING_WARNING.format(ports=f"port {LOCAL_INPUT}")]),
-    ({LOCAL: False, PUBLISHED: None}, 1, [FORWARDING_WARNING.format(ports=f"ports {LOCAL}, {PUBLISHED}")]),
+    ({LOCAL_INPUT: None, PUBLISHED: True}, 1, [forwarding_warning([LOCAL_INPUT])]),
+    ({LOCAL: False, PUBLISHED: None}, 1, [forwarding_warning([LOCAL, PUBLISHED])]),
     ({LOCAL: True, PUBLISHED: True}, 0, []),
 ], ids=["one_port_without", "two_ports_without", "all_with"])
 def test_the_checker_warns_of_ports_it_leaves_unguarded_on_a_forwarding_host(host, ports, status, warnings):
