@@ -24,8 +24,7 @@ std::vector<std::string> differences(const install::InForcePort& now, const inst
     if (now.guard_forwarded != file.guard_forwarded)
         out.push_back(
             fmt::format("guard_forwarded {} → {}", bool_word(now.guard_forwarded), bool_word(file.guard_forwarded)));
-    // A new period changes every fingerprint: only the period is named then.
-    if (now.period == file.period && now.fingerprints != file.fingerprints) out.emplace_back("keys changed");
+    if (now.fingerprints != file.fingerprints) out.emplace_back("keys changed");
     return out;
 }
 

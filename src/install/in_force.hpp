@@ -2,8 +2,8 @@
 // What a running daemon has in force, as it publishes it beside its instance
 // lock for `status`: the resolved settings of each port without its keys.
 // Each key is stood for by a fingerprint, the knock code of window 0 for
-// (key, port, period): it changes with the key, and a code of 1970 opens
-// nothing today.
+// (key, port): it changes with the key, not with the period (window 0 is the
+// message "0" whatever the period), and a code of 1970 opens nothing today.
 //
 // The text, one record a line, every line ending in '\n':
 //
