@@ -145,10 +145,11 @@ std::optional<int> MainLoop::reload() {
     marks_.clear();
     // Cut short by an exit request: the loop acts on it next, with the new configuration.
     if (*applied == ApplyProgress::interrupted) return std::nullopt;
+    // Before the log says so, so that whoever reads "Reloaded" finds the new settings published.
+    publish_in_force();
     logger.info("Reloaded configuration");
     logger.info("{}", changes);
     log_guarded_ports(config_, environment_.forwarding ? environment_.forwarding() : std::nullopt);
-    publish_in_force();
     return std::nullopt;
 }
 
