@@ -31,9 +31,9 @@ using namespace wicketry;
 
 constexpr const char* program_name = "wicketry-nftables-ctl";
 
-int needs_net_admin() {
+int needs_net_admin(int exit_status) {
     std::cerr << "Reading or changing the ruleset needs CAP_NET_ADMIN: run " << program_name << " as root\n";
-    return 1;
+    return exit_status;
 }
 
 // What status cannot find out is an error (2), apart from what it found degraded (1).
@@ -45,10 +45,7 @@ int show_status(const std::string& config_path, const std::string& lock_dir, boo
         std::cerr << config.error().display() << std::endl;
         return status_error;
     }
-    if (!ctl::has_net_admin()) {
-        needs_net_admin();
-        return status_error;
-    }
+    if (!ctl::has_net_admin()) return needs_net_admin(status_error);
     const auto daemon = ctl::probe_daemon(lock_dir);
     if (!daemon) {
         std::cerr << "Unable to tell whether wicketry-nftables is running: " << daemon.error() << std::endl;
@@ -89,7 +86,7 @@ int remove_table(bool yes) {
                      "add --yes\n";
         return 2;
     }
-    if (!ctl::has_net_admin()) return needs_net_admin();
+    if (!ctl::has_net_admin()) return needs_net_admin(1);
     if (!yes && !confirmed()) {
         std::cerr << "Nothing deleted\n";
         return 1;
