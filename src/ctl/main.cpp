@@ -1,6 +1,7 @@
 // wicketry-nftables-ctl: looks at what the daemon installed and, for the
-// console after a lock-out, takes it away. Exit 0 on success, 1 on a
-// failure, 2 on a usage error.
+// console after a lock-out, takes it away. `status` exits 0 when all is well,
+// 1 when something is degraded, 2 on an error; `remove-table` 0 on success,
+// 1 on a failure, 2 on a usage error.
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/entry.hpp"
 #include "base/paths.hpp"
 #include "config/load.hpp"
+#include "ctl/daemon_probe.hpp"
 #include "ctl/ruleset.hpp"
 #include "ctl/status.hpp"
 #include "install/forwarding.hpp"
@@ -29,31 +31,43 @@ using namespace wicketry;
 
 constexpr const char* program_name = "wicketry-nftables-ctl";
 
-int needs_net_admin() {
+int needs_net_admin(int exit_status) {
     std::cerr << "Reading or changing the ruleset needs CAP_NET_ADMIN: run " << program_name << " as root\n";
-    return 1;
+    return exit_status;
 }
 
-int show_status(const std::string& config_path, bool as_json) {
+// What status cannot find out is an error (2), apart from what it found degraded (1).
+constexpr int status_error = 2;
+
+int show_status(const std::string& config_path, const std::string& lock_dir, bool as_json) {
     const auto config = config::load_config(config_path);
     if (!config) {
         std::cerr << config.error().display() << std::endl;
-        return 1;
+        return status_error;
     }
-    if (!ctl::has_net_admin()) return needs_net_admin();
+    if (!ctl::has_net_admin()) return needs_net_admin(status_error);
+    const auto daemon = ctl::probe_daemon(lock_dir);
+    if (!daemon) {
+        std::cerr << "Unable to tell whether wicketry-nftables is running: " << daemon.error() << std::endl;
+        return status_error;
+    }
     auto context = nft::NftContext::create();
     if (!context) {
         std::cerr << context.error().display() << std::endl;
-        return 1;
+        return status_error;
     }
     const auto table = ctl::read_table(**context);
     if (!table) {
         std::cerr << table.error().display() << std::endl;
-        return 1;
+        return status_error;
     }
-    const auto status = ctl::assess(*config, *table ? &**table : nullptr, epoch_seconds(), install::read_forwarding());
+    const auto* listing = *table ? &**table : nullptr;
+    const auto t = epoch_seconds();
+    auto status = daemon->in_force ? ctl::assess(*daemon->in_force, *config, listing, t, install::read_forwarding())
+                                   : ctl::assess(*config, listing, t, install::read_forwarding());
+    if (!daemon->in_force) status.daemon = {daemon->running, daemon->pid, std::nullopt};
     std::cout << (as_json ? ctl::render_json(status) : ctl::render_text(status)) << std::flush;
-    return 0;
+    return ctl::exit_status(status);
 }
 
 bool confirmed() {
@@ -72,7 +86,7 @@ int remove_table(bool yes) {
                      "add --yes\n";
         return 2;
     }
-    if (!ctl::has_net_admin()) return needs_net_admin();
+    if (!ctl::has_net_admin()) return needs_net_admin(1);
     if (!yes && !confirmed()) {
         std::cerr << "Nothing deleted\n";
         return 1;
@@ -104,9 +118,11 @@ int start(int argc, char** argv) {
     app.require_subcommand(0, 1);
     app.footer(
         "Both subcommands need CAP_NET_ADMIN in the network namespace of the ruleset.\n"
-        "Exit status: 0 on success, 1 on a failure, 2 on a usage error.");
+        "Exit status: 0 on success, 1 on a failure, 2 on a usage error; status: 0 when the daemon runs and every "
+        "port is guarded, 1 when not, 2 on an error.");
 
     std::string config_path = default_config_path;
+    std::string lock_dir = default_lock_dir;
     bool as_json = false;
     auto* status = app.add_subcommand("status", "Show each protected port as the live ruleset has it");
     status->footer(
@@ -115,9 +131,13 @@ int start(int argc, char** argv) {
         "is open; tampered: present but not as installed, with what differs), its number of keys, period, "
         "tolerance and verdict, the current time window and the seconds to the next, the valid and spent codes "
         "held against the set size and, with log_knocks, the counts of admitted knocks, refused replays and "
-        "refused connections since the port was last set up. Never shows a key or a code.");
+        "refused connections since the port was last set up. Never shows a key or a code. Whether the daemon runs "
+        "in this network namespace comes from its lock in --lock-dir; while it runs, the ports are judged against "
+        "the settings it has in force, and what the file would change at a reload is listed as pending. Exit "
+        "status: 0 when the daemon runs and every port is guarded, 1 when not, 2 on an error.");
     status->set_help_flag("-h,--help", "Print help information");
     status->add_option("-c,--config", config_path, "Configuration path")->type_name("CONFIG")->capture_default_str();
+    status->add_option("--lock-dir", lock_dir, "The daemon's lock folder")->type_name("DIR")->capture_default_str();
     status->add_flag("--json", as_json, "One JSON object for scripts instead of text")->disable_flag_override();
 
     bool yes = false;
@@ -131,7 +151,7 @@ int start(int argc, char** argv) {
     remove->add_flag("-y,--yes", yes, "Delete without asking")->disable_flag_override();
 
     if (auto exit_status = parse_or_exit_status(app, argc, argv, "[OPTIONS] SUBCOMMAND")) return *exit_status;
-    if (status->parsed()) return show_status(config_path, as_json);
+    if (status->parsed()) return show_status(config_path, lock_dir, as_json);
     if (remove->parsed()) return remove_table(yes);
     std::cerr << "error: A subcommand is required: status or remove-table\n\n"
               << "Usage: " << program_name << " [OPTIONS] SUBCOMMAND\n\n"

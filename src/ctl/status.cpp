@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <wicketry/window.hpp>
 
 #include "ctl/json.hpp"
@@ -118,16 +119,18 @@ std::string_view state_name(PortState state) {
     return "";
 }
 
-Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
-              const std::optional<install::Forwarding>& forwarding) {
+namespace {
+
+Status assess_ports(const std::vector<config::PortSettings>& ports, bool knock_log, const nft::TableListing* table,
+                    std::uint64_t t, const std::optional<install::Forwarding>& forwarding) {
     Status result;
     result.time = t;
     result.table_present = table != nullptr;
-    result.knock_log = config::log_knocks(config);
+    result.knock_log = knock_log;
     result.forwarding = forwarding;
 
-    for (const auto& settings : config::resolve_ports(config)) {
-        // What the daemon installs for this configuration.
+    for (const auto& settings : ports) {
+        // What the daemon installs for these settings.
         const auto plan = install::port_plan(settings);
         PortStatus status;
         status.port = settings.port;
@@ -154,10 +157,51 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
     return result;
 }
 
+std::string daemon_text(const DaemonStatus& daemon) {
+    if (!daemon.running) return "not running";
+    const auto pid = daemon.pid ? std::to_string(*daemon.pid) : "unknown";
+    if (!daemon.config) return fmt::format("running (pid {}, settings in force not published)", pid);
+    return fmt::format("running (pid {}, configuration '{}')", pid, *daemon.config);
+}
+
+std::string pending_text(const PendingChange& change) {
+    if (!change.port) return fmt::format("{}", fmt::join(change.settings, ", "));
+    if (change.change != Change::changed) return fmt::format("port {}: {}", *change.port, change_name(change.change));
+    return fmt::format("port {}: {}", *change.port, fmt::join(change.settings, ", "));
+}
+
+}  // namespace
+
+Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
+              const std::optional<install::Forwarding>& forwarding) {
+    return assess_ports(config::resolve_ports(config), config::log_knocks(config), table, t, forwarding);
+}
+
+Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
+              std::uint64_t t, const std::optional<install::Forwarding>& forwarding) {
+    std::vector<config::PortSettings> ports;
+    for (const auto& port : in_force.ports) ports.push_back(install::port_settings(port));
+    auto result = assess_ports(ports, in_force.log_knocks, table, t, forwarding);
+    result.daemon = {true, in_force.pid, in_force.config_path};
+    result.pending = pending_changes(in_force, install::in_force(file, {}, 0, {}));
+    return result;
+}
+
+int exit_status(const Status& status) {
+    const bool all_guarded =
+        std::ranges::all_of(status.ports, [](const PortStatus& port) { return port.state == PortState::guarded; });
+    return status.daemon.running && all_guarded ? 0 : 1;
+}
+
 std::string render_text(const Status& status) {
     std::string out = fmt::format("table inet wicketry: {}\n", status.table_present ? "present" : "absent");
     if (status.knock_log) out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
     out += fmt::format("forwarding: {}\n", forwarding_text(status.forwarding));
+    out += fmt::format("daemon: {}\n", daemon_text(status.daemon));
+    if (!status.pending.empty()) {
+        out += "\npending:\n";
+        for (const auto& change : status.pending) out += fmt::format("  {}\n", pending_text(change));
+    }
     if (status.ports.empty()) out += "\nno ports protected\n";
     const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
     for (const auto& port : status.ports) {
@@ -221,6 +265,23 @@ std::string render_json(const Status& status) {
             w.null("counters");
         }
         w.end_object();
+    }
+    w.end_array();
+    w.begin_object("daemon").boolean("running", status.daemon.running).number("pid", status.daemon.pid);
+    if (status.daemon.config)
+        w.string("config", *status.daemon.config);
+    else
+        w.null("config");
+    w.end_object().begin_array("pending");
+    for (const auto& change : status.pending) {
+        w.begin_object();
+        if (change.port)
+            w.number("port", std::uint64_t{*change.port});
+        else
+            w.null("port");
+        w.string("change", change_name(change.change)).begin_array("settings");
+        for (const auto& setting : change.settings) w.string(setting);
+        w.end_array().end_object();
     }
     w.end_array().end_object();
     return w.text() + "\n";

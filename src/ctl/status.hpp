@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "ctl/pending.hpp"
 #include "install/forwarding.hpp"
+#include "install/in_force.hpp"
 #include "nftables/table_listing.hpp"
 
 namespace wicketry::ctl {
@@ -52,18 +54,38 @@ struct PortStatus {
     std::optional<KnockCounters> counters;  // when the chain carries the knock log's rules
 };
 
+// Whether a daemon runs in the namespace, and what it has in force.
+struct DaemonStatus {
+    bool running = false;
+    std::optional<std::uint64_t> pid;
+    std::optional<std::string> config;  // its configuration's path, when it published what it has in force
+};
+
 struct Status {
     std::uint64_t time = 0;  // epoch seconds the windows were computed for
     bool table_present = false;
-    bool knock_log = false;                         // what the configuration asks for
+    bool knock_log = false;                         // what the settings judged by ask for
     std::optional<install::Forwarding> forwarding;  // none when unknown
     std::vector<PortStatus> ports;
+    DaemonStatus daemon;
+    // What the file would change at a reload; only with the settings in force known.
+    std::vector<PendingChange> pending;
 };
 
-// `table` is null when table inet wicketry does not exist; `forwarding` is
-// install::read_forwarding() of the ruleset's network namespace.
+// The ports judged against the configuration file (no daemon, or one that
+// did not say what it has in force). `table` is null when table inet
+// wicketry does not exist; `forwarding` is install::read_forwarding() of the
+// ruleset's network namespace. The daemon is left as not running.
 Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
               const std::optional<install::Forwarding>& forwarding);
+
+// The ports a running daemon has in force, judged against those settings;
+// the file's differences become `pending`.
+Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
+              std::uint64_t t, const std::optional<install::Forwarding>& forwarding);
+
+// 0 when a daemon runs and every port is guarded, else 1.
+int exit_status(const Status& status);
 
 // For people, one block per port in the manner of `wg show`.
 std::string render_text(const Status& status);

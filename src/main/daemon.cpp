@@ -1,11 +1,15 @@
 #include "main/daemon.hpp"
 
+#include <unistd.h>
+
 #include <wicketry/clock.hpp>
 
+#include "base/instance_paths.hpp"
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "main/apply.hpp"
 #include "main/guarded.hpp"
+#include "main/in_force_file.hpp"
 #include "main/instance_lock.hpp"
 #include "main/knock_log_watch.hpp"
 #include "main/main_loop.hpp"
@@ -90,7 +94,16 @@ int run_daemon(const CommandLineOptions& options) {
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     in_force = &loop.config();
     loop.keep_spent_codes_in(options.state_dir);
-    return loop.run();
+    // Published only under the lock: `status` asks the lock whether this file is current.
+    std::string published;
+    if (std::holds_alternative<InstanceLock>(locked.value))
+        if (auto lock_file = lock_file_path(options.lock_dir)) published = in_force_path(*lock_file);
+    loop.publish_in_force_to(published, static_cast<std::uint64_t>(::getpid()));
+    const int status = loop.run();
+    if (!published.empty())
+        if (auto withdrawn = withdraw_in_force(published); !withdrawn)
+            logger.warn("Unable to remove the published settings in force: {}", withdrawn.error());
+    return status;
 }
 
 }  // namespace wicketry

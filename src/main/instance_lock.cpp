@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error_sources.hpp"
+#include "base/instance_paths.hpp"
 
 namespace wicketry {
 
@@ -29,12 +30,9 @@ InstanceLock::~InstanceLock() {
 }
 
 std::variant<std::string, LockUnavailable> lock_path(const std::string& directory) {
-    // The namespace's identity is the inode of its handle; every process in
-    // the namespace sees the same one.
-    struct stat namespace_handle {};
-    if (::stat("/proc/self/ns/net", &namespace_handle) != 0)
-        return LockUnavailable{fmt::format("cannot identify the network namespace: {}", OsError::last().display())};
-    return fmt::format("{}/net-{}.lock", directory, static_cast<unsigned long long>(namespace_handle.st_ino));
+    auto path = lock_file_path(directory);
+    if (!path) return LockUnavailable{std::move(path.error())};
+    return std::move(*path);
 }
 
 LockOutcome LockOutcome::take(const std::string& directory) {

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include <wicketry/mac.hpp>
+#include <wicketry/version.hpp>
 
 #include "base/log.hpp"
 #include "config/load.hpp"
+#include "install/in_force.hpp"
 #include "install/plan.hpp"
 #include "main/guarded.hpp"
+#include "main/in_force_file.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
 
@@ -142,10 +145,26 @@ std::optional<int> MainLoop::reload() {
     marks_.clear();
     // Cut short by an exit request: the loop acts on it next, with the new configuration.
     if (*applied == ApplyProgress::interrupted) return std::nullopt;
+    // Before the log says so, so that whoever reads "Reloaded" finds the new settings published.
+    publish_in_force();
     logger.info("Reloaded configuration");
     logger.info("{}", changes);
     log_guarded_ports(config_, environment_.forwarding ? environment_.forwarding() : std::nullopt);
     return std::nullopt;
+}
+
+void MainLoop::publish_in_force_to(std::string path, std::uint64_t pid) {
+    in_force_path_ = std::move(path);
+    pid_ = pid;
+    publish_in_force();
+}
+
+void MainLoop::publish_in_force() {
+    if (in_force_path_.empty()) return;
+    const auto text = install::format_in_force(install::in_force(config_, project_version, pid_, config_path_));
+    // Only `status` reads it: the daemon guards as well without it.
+    if (auto published = wicketry::publish_in_force(in_force_path_, text); !published)
+        log::core().warn("Unable to publish the settings in force: {}", published.error());
 }
 
 void MainLoop::keep_spent_codes(const config::Config& also) {

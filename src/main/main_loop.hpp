@@ -55,6 +55,10 @@ public:
     // after a failed reload); empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
 
+    // Publish what is in force to this file (for `status`), now and after
+    // each applied reload, as process `pid`; empty, nothing is published.
+    void publish_in_force_to(std::string path, std::uint64_t pid);
+
     // When somebody else changed the ruleset, reads it back and restores every
     // port that is not as installed; a port whose valid set is new gets its
     // codes again in the next pass. A failed repair is tried again each pass.
@@ -74,9 +78,12 @@ private:
     WindowMarks marks_;
     LoopEnvironment environment_;
     std::string state_dir_;
+    std::string in_force_path_;
+    std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
 
     void keep_spent_codes(const config::Config& also);
+    void publish_in_force();
 };
 
 // Sleeps to the next whole second of the wall clock (a full second when the

@@ -23,10 +23,19 @@ class Host(GuardedHost):
     def ctl(self, *args, stdin=subprocess.DEVNULL, wrap=()):
         return self.pair.run(self.pair.server, [*wrap, CTL, *map(str, args)], text=True, stdin=stdin)
 
-    def status(self):
-        done = self.ctl("status", "--json", "-c", self.config_path)
-        assert done.returncode == 0, done.stderr
+    def status_args(self):
+        """`status` for the test's configuration and the lock folder of its last daemon."""
+        return ["status", "-c", self.config_path, "--lock-dir", self.daemon.lock_dir]
+
+    def status(self, exit_status=0):
+        done = self.ctl(*self.status_args(), "--json")
+        assert done.returncode == exit_status, (done.stdout, done.stderr)
         return json.loads(done.stdout)
+
+    def status_text(self, exit_status=0):
+        done = self.ctl(*self.status_args())
+        assert done.returncode == exit_status, (done.stdout, done.stderr)
+        return done.stdout
 
     def nft(self, script):
         return self.pair.nft(self.pair.server, script)

@@ -27,7 +27,7 @@ def test_the_recovery_command_reopens_a_locked_out_port(host):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Deleted table inet wicketry: every port it guarded is open\n"
     assert host.plain_connect(PORT) == "open"
-    assert [entry["state"] for entry in host.status()["ports"]] == ["missing"]
+    assert [entry["state"] for entry in host.status(exit_status=1)["ports"]] == ["missing"]
 
     again = host.ctl("remove-table", "-y")
     assert again.returncode == 0
@@ -39,7 +39,7 @@ def test_without_a_terminal_it_needs_yes(host):
     done = host.ctl("remove-table")
     assert done.returncode == 2
     assert "--yes" in done.stderr
-    assert host.status()["table"] is True
+    assert host.status(exit_status=1)["table"] is True
 
 
 def on_a_terminal(host, answer):
@@ -64,7 +64,7 @@ def test_on_a_terminal_it_asks_and_deletes_only_on_yes(host):
     status, _, stderr = on_a_terminal(host, "n")
     assert status == 1
     assert "Delete table inet wicketry?" in stderr and "[y/N]" in stderr
-    assert host.status()["table"] is True
+    assert host.status(exit_status=1)["table"] is True
     assert host.plain_connect(PORT) == "timeout"
 
     status, stdout, _ = on_a_terminal(host, "y")

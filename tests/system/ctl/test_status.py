@@ -1,6 +1,7 @@
 """`status` against a real daemon: each state of a port, and figures that agree
 with the daemon's window arithmetic."""
 
+import os
 import re
 import signal
 import time
@@ -52,7 +53,10 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
     status = host.status()
     after = int(time.time())
 
-    assert set(status) == {"time", "table", "knock_log", "forwarding", "ports"}
+    assert set(status) == {"time", "table", "knock_log", "forwarding", "ports", "daemon", "pending"}
+    # `ip netns exec` runs the daemon in its own process.
+    assert status["daemon"] == {"running": True, "pid": daemon.process.pid, "config": str(host.config_path)}
+    assert status["pending"] == []
     assert status["table"] is True and status["knock_log"] is False
     # Whatever the namespace inherited; read, not guessed.
     assert set(status["forwarding"]) == {"ipv4", "ipv6"}
@@ -85,8 +89,9 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
         assert ports[port]["valid_codes"] == keys * len(alive), (port, alive)
     assert ports[2223]["valid_codes"] >= 4, "T > P: the codes of two windows are valid together"
 
-    text = host.ctl("status", "-c", host.config_path)
+    text = host.ctl(*host.status_args())
     assert text.returncode == 0, text.stderr
+    assert f"\ndaemon: running (pid {daemon.process.pid}, configuration '{host.config_path}')\n\nport " in text.stdout
     assert "port 2222: guarded\n" in text.stdout
     assert re.search(r"port 2223: guarded\n  keys: 2\n  period: 4s, tolerance: 5s, verdict: reject\n"
                      r"  path: input \(connections to this host only\)\n"
@@ -99,13 +104,38 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
 
 def test_after_a_stop_with_leave_policy_every_port_is_closed(host):
     daemon = host.start_daemon("leave_policy: true\n" + CONFIG)
+    published = published_file(daemon)
+    assert os.path.exists(published)
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
-    ports = by_port(host.status())
-    for entry in ports.values():
+    assert not os.path.exists(published), "a clean exit takes the publication away"
+    status = host.status(exit_status=1)
+    assert status["daemon"] == {"running": False, "pid": None, "config": None}
+    for entry in by_port(status).values():
         assert (entry["state"], entry["problems"]) == ("closed", [])
         assert entry["valid_codes"] is None and entry["spent_codes"] is None
-    assert "port 2222: closed\n" in host.ctl("status", "-c", host.config_path).stdout
+    text = host.status_text(exit_status=1)
+    assert "\ndaemon: not running\n\nport 2222: closed\n" in text
+
+
+def published_file(daemon):
+    """The daemon's publication of what it has in force, beside its lock."""
+    names = [name for name in os.listdir(daemon.lock_dir) if name.endswith(".lock.in-force")]
+    assert len(names) == 1, names
+    return os.path.join(daemon.lock_dir, names[0])
+
+
+def test_after_kill_9_status_says_the_daemon_is_not_running(host):
+    daemon = host.start_daemon(CONFIG)
+    assert host.status()["daemon"]["running"] is True
+    daemon.signal(signal.SIGKILL)
+    daemon.wait()
+    # The killed daemon's publication stays behind, and its lock file; neither misleads.
+    assert os.path.exists(published_file(daemon))
+    status = host.status(exit_status=1)
+    assert status["daemon"] == {"running": False, "pid": None, "config": None}
+    assert status["pending"] == []
+    assert "\ndaemon: not running\n" in host.status_text(exit_status=1)
 
 
 def test_after_the_table_is_deleted_every_port_is_missing(host):
@@ -113,7 +143,7 @@ def test_after_the_table_is_deleted_every_port_is_missing(host):
     # Paused, the daemon cannot restore the table before status has read it.
     with daemon.paused():
         host.nft("delete table inet wicketry")
-        status = host.status()
+        status = host.status(exit_status=1)
     assert status["table"] is False
     for entry in status["ports"]:
         assert (entry["state"], entry["problems"]) == ("missing", ["table"])
@@ -137,7 +167,7 @@ def test_what_was_changed_behind_the_daemons_back_is_named(host):
                  "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
                  "{ tcp sequence } accept\n"
                  "add rule inet wicketry port_2223 reject\n")
-        ports = by_port(host.status())
+        ports = by_port(host.status(exit_status=1))
         assert (ports[2222]["state"], ports[2222]["problems"]) == ("tampered", ["chain port_2222"])
         assert (ports[2223]["state"], ports[2223]["problems"]) == (
             "tampered", ["set valid_seq_2223", "set invalidated_seq_2223"])
@@ -145,22 +175,59 @@ def test_what_was_changed_behind_the_daemons_back_is_named(host):
         # Without its jump rule a closed-looking chain is never reached: the port is open.
         host.nft("flush chain inet wicketry input\nflush chain inet wicketry port_2222\n"
                  "add rule inet wicketry port_2222 drop\n")
-        assert by_port(host.status())[2222]["problems"] == ["jump rule"]
-        assert by_port(host.status())[2222]["state"] == "tampered"
+        assert by_port(host.status(exit_status=1))[2222]["problems"] == ["jump rule"]
+        assert by_port(host.status(exit_status=1))[2222]["state"] == "tampered"
 
 
-def test_unchanged_configuration_with_the_knock_log_turned_on_is_named_as_such(host):
-    host.start_daemon(CONFIG)
+def test_an_edit_not_yet_reloaded_is_pending_and_the_settings_in_force_are_judged(host):
+    daemon = host.start_daemon(CONFIG)
+    host.config_path.write_text("log_knocks: true\n" + CONFIG.replace("period: 4", "period: 6")
+                                .replace("second key", "another key") + "  2224:\n    psk: fourth key\n")
+    status = host.status()
+    ports = by_port(status)
+    assert sorted(ports) == [2222, 2223]
+    for entry in ports.values():
+        assert (entry["state"], entry["problems"], entry["counters"]) == ("guarded", [], None)
+    assert ports[2223]["period"] == 4
+    assert status["knock_log"] is False
+    assert status["pending"] == [
+        {"port": 2222, "change": "changed", "settings": ["log_knocks false → true"]},
+        {"port": 2223, "change": "changed", "settings": ["period 4s → 6s", "log_knocks false → true", "keys changed"]},
+        {"port": 2224, "change": "added", "settings": []},
+    ]
+    text = host.status_text()
+    assert ("\npending:\n  port 2222: log_knocks false → true\n"
+            "  port 2223: period 4s → 6s, log_knocks false → true, keys changed\n  port 2224: added\n\nport 2222: guarded\n"
+            in text), text
+
+    # After the reload the file is what is in force.
+    daemon.signal(signal.SIGHUP)
+    daemon.wait_for_text("Reloaded configuration")
+    status = host.status()
+    assert status["pending"] == []
+    assert status["knock_log"] is True
+    ports = by_port(status)
+    assert sorted(ports) == [2222, 2223, 2224]
+    assert ports[2223]["period"] == 6
+    for entry in ports.values():
+        assert (entry["state"], entry["problems"]) == ("guarded", []), entry
+    assert "\npending:\n" not in host.status_text()
+
+
+def test_without_a_daemon_the_file_is_judged_and_an_edit_shows_in_the_ruleset(host):
+    daemon = host.start_daemon(CONFIG)
+    daemon.signal(signal.SIGKILL)
+    daemon.wait()
     host.config_path.write_text("log_knocks: true\n" + CONFIG)
-    ports = by_port(host.status())
+    ports = by_port(host.status(exit_status=1))
     assert ports[2222]["state"] == "tampered"
     assert ports[2222]["problems"] == ["chain port_2222 (knock log off)"]
 
 
 def test_reading_the_ruleset_needs_cap_net_admin(host):
     host.start_daemon(CONFIG)
-    done = host.ctl("status", "-c", host.config_path, wrap=["setpriv", "--bounding-set=-net_admin", "--"])
-    assert done.returncode == 1
+    done = host.ctl(*host.status_args(), wrap=["setpriv", "--bounding-set=-net_admin", "--"])
+    assert done.returncode == 2
     assert done.stdout == ""
     assert "CAP_NET_ADMIN" in done.stderr
 
@@ -176,6 +243,6 @@ def test_usage_errors_and_a_broken_configuration(host, tmp_path):
     broken = tmp_path / "broken.yaml"
     broken.write_text("ports:\n  22: {}\n")
     done = host.ctl("status", "-c", broken)
-    assert done.returncode == 1
+    assert done.returncode == 2
     assert done.stderr.startswith(f"Unable to validate config at '{broken}'")
     assert CTL

@@ -88,7 +88,7 @@ def test_admitted_and_replayed_knocks_are_logged_with_the_clients_address(site, 
     # One line per connection attempt: the kernel's retransmissions of the refused SYN are not new events.
     assert [(level, text) for level, _, text, _ in records].count(("INFO", replayed)) == 1
     # The administration tool counts the same, and the port is still as installed.
-    done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path], text=True)
+    done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path, "--lock-dir", daemon.lock_dir], text=True)
     assert done.returncode == 0, done.stderr
     (port,) = json.loads(done.stdout)["ports"]
     assert (port["state"], port["problems"]) == ("guarded", [])
@@ -171,7 +171,7 @@ def test_a_group_held_by_another_reader_costs_the_event_lines_but_not_the_counte
         assert ("ERROR", "Unable to read the knock log: cannot bind nflog group 30569: Operation not permitted "
                 "(another program may be reading this group)") in [(m[0], m[2]) for m in daemon.messages()]
         assert site.plain_connect(timeout=1.0) == "timeout"
-        done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path], text=True)
+        done = site.pair.run(site.pair.server, [CTL, "status", "--json", "-c", site.config_path, "--lock-dir", daemon.lock_dir], text=True)
         (port,) = json.loads(done.stdout)["ports"]
         assert port["state"] == "guarded"
         assert port["counters"]["refused"] >= 1

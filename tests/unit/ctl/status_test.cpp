@@ -232,7 +232,8 @@ TEST(RenderJson, OneStableDocument) {
               "{\"port\": 80, \"state\": \"missing\", \"problems\": [\"chain port_80\"], \"keys\": 1, \"period\": 30, "
               "\"tolerance\": 10, \"verdict\": \"reject\", \"path\": \"prerouting\", \"guards_forwarded\": true, "
               "\"window\": 56666667, \"next_window_in\": 25, "
-              "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}]}\n");
+              "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}], "
+              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null}, \"pending\": []}\n");
     // Unreadable sysctls: the member stays, as null.
     EXPECT_TRUE(render_json(assess(config, nullptr, t, std::nullopt))
                     .starts_with("{\"time\": 1700000015, \"table\": false, \"knock_log\": true, \"forwarding\": null, "
@@ -246,6 +247,7 @@ TEST(RenderText, NeverAKeyOrACode) {
     EXPECT_EQ(text,
               "table inet wicketry: present\n"
               "forwarding: off\n"
+              "daemon: not running\n"
               "\n"
               "port 22: guarded\n"
               "  keys: 2\n"
@@ -261,6 +263,7 @@ TEST(RenderText, ForwardingAfterTheKnockLogAndThePathOfAPortThatGuardsForwarded)
               "table inet wicketry: absent\n"
               "knock log: on (nflog group 30569)\n"
               "forwarding: on (IPv4 and IPv6)\n"
+              "daemon: not running\n"
               "\n"
               "port 22: missing (table)\n"
               "  keys: 2\n"
@@ -270,7 +273,7 @@ TEST(RenderText, ForwardingAfterTheKnockLogAndThePathOfAPortThatGuardsForwarded)
               "  codes: no sets, set size 44\n");
 }
 
-// The top block's last line, for each reading of the sysctls.
+// The top block's forwarding line, for each reading of the sysctls.
 TEST(RenderText, ForwardingLine) {
     const auto config = parse(plain_config);
     const std::vector<std::pair<std::optional<install::Forwarding>, std::string>> cases{
@@ -280,7 +283,85 @@ TEST(RenderText, ForwardingLine) {
         {std::nullopt, "forwarding: unknown\n"}};
     for (const auto& [forwarding, line] : cases) {
         const auto text = render_text(assess(config, nullptr, t, forwarding));
-        EXPECT_EQ(text.substr(0, text.find("\n\n") + 1), "table inet wicketry: absent\n" + line);
+        EXPECT_EQ(text.substr(0, text.find("\n\n") + 1),
+                  "table inet wicketry: absent\n" + line + "daemon: not running\n");
+    }
+}
+
+// A running daemon's ports are judged against what it has in force: an edit
+// of the file not yet reloaded is pending, never tampering.
+TEST(InForce, JudgedAgainstTheSettingsInForceWithTheFilesEditPending) {
+    const auto listing = nft::parse_table_listing(sized(table(normal_rules, both_sets)));
+    const auto running = install::in_force(parse(plain_config), "0.4.1", 4321, "/etc/w.yaml");
+    const auto edited = parse("ports: {22: {psk: [a, b], period: 60}, 23: {psk: c}}\nlog_knocks: true\n");
+
+    const auto status = assess(running, edited, &listing, t, install::Forwarding{});
+    ASSERT_EQ(status.ports.size(), 1u);
+    EXPECT_EQ(state_name(status.ports[0].state), "guarded");
+    EXPECT_TRUE(status.ports[0].problems.empty());
+    EXPECT_EQ(status.ports[0].period, 30u);
+    EXPECT_EQ(status.ports[0].set_size, two_key_size);
+    EXPECT_FALSE(status.knock_log);
+    EXPECT_EQ(exit_status(status), 0);
+    EXPECT_EQ(render_text(status),
+              "table inet wicketry: present\n"
+              "forwarding: off\n"
+              "daemon: running (pid 4321, configuration '/etc/w.yaml')\n"
+              "\n"
+              "pending:\n"
+              "  port 22: period 30s → 60s, log_knocks false → true\n"
+              "  port 23: added\n"
+              "\n"
+              "port 22: guarded\n"
+              "  keys: 2\n"
+              "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  path: input (connections to this host only)\n"
+              "  window: 56666667, next in 25s\n"
+              "  codes: 2 valid, 1 spent, set size 44\n");
+    EXPECT_TRUE(render_json(status).ends_with(
+        "\"daemon\": {\"running\": true, \"pid\": 4321, \"config\": \"/etc/w.yaml\"}, \"pending\": ["
+        "{\"port\": 22, \"change\": \"changed\", \"settings\": [\"period 30s → 60s\", \"log_knocks false → true\"]}, "
+        "{\"port\": 23, \"change\": \"added\", \"settings\": []}]}\n"));
+
+    // The same listing against the edited file alone is tampering.
+    EXPECT_EQ(state_name(assess(edited, &listing, t, install::Forwarding{}).ports[0].state), "tampered");
+}
+
+TEST(RenderText, ARunningDaemonThatPublishedNothing) {
+    auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
+    status.daemon = {true, 77, std::nullopt};
+    const auto text = render_text(status);
+    EXPECT_NE(text.find("\ndaemon: running (pid 77, settings in force not published)\n\nport 22"), std::string::npos)
+        << text;
+    EXPECT_NE(render_json(status).find("\"daemon\": {\"running\": true, \"pid\": 77, \"config\": null}"),
+              std::string::npos);
+}
+
+// 0 only with a daemon running and every port guarded; pending edits do not count.
+TEST(ExitStatus, PerDaemonAndPortStates) {
+    struct Row {
+        bool running;
+        std::vector<PortState> states;
+        bool pending;
+        int expected;
+    };
+    const std::vector<Row> rows{
+        {true, {PortState::guarded, PortState::guarded}, false, 0},
+        {true, {PortState::guarded}, true, 0},
+        {true, {}, false, 0},
+        {false, {PortState::guarded}, false, 1},
+        {false, {}, false, 1},
+        {true, {PortState::guarded, PortState::closed}, false, 1},
+        {true, {PortState::missing}, false, 1},
+        {true, {PortState::tampered, PortState::guarded}, false, 1},
+    };
+    for (const auto& row : rows) {
+        Status status;
+        status.daemon.running = row.running;
+        for (const auto state : row.states) status.ports.emplace_back().state = state;
+        if (row.pending) status.pending.push_back({std::uint16_t{22}, Change::added, {}});
+        EXPECT_EQ(exit_status(status), row.expected)
+            << "running " << row.running << ", " << row.states.size() << " ports, pending " << row.pending;
     }
 }
 

@@ -1,0 +1,110 @@
+// What a daemon publishes as in force: built from a configuration, written and
+// read back, and refused when cut short or altered.
+#include <gtest/gtest.h>
+
+#include <wicketry/mac.hpp>
+
+#include "config/load.hpp"
+#include "install/in_force.hpp"
+
+namespace wicketry::install {
+namespace {
+
+config::Config parse(const std::string& yaml) {
+    auto parsed = config::parse_config(yaml, "test.yaml");
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    return *parsed;
+}
+
+const auto sample = parse(
+    "leave_policy: true\nlog_knocks: true\nglobal: {tolerance: 4}\n"
+    "ports: {22: {psk: [first, second]}, 8080: {psk: third, period: 7, reject: true, guard_forwarded: true}}\n");
+
+TEST(InForce, ResolvedSettingsAndAFingerprintPerKey) {
+    const auto published = in_force(sample, "0.4.1", 4321, "/etc/w.yaml");
+    EXPECT_EQ(published.version, "0.4.1");
+    EXPECT_EQ(published.pid, 4321u);
+    EXPECT_TRUE(published.leave_policy);
+    EXPECT_TRUE(published.log_knocks);
+    ASSERT_EQ(published.ports.size(), 2u);
+    const InForcePort ssh{
+        22,
+        30,
+        4,
+        nft::Verdict::drop,
+        true,
+        false,
+        {SequenceMac::create("first", 22, 30).sequence_at(0), SequenceMac::create("second", 22, 30).sequence_at(0)}};
+    const InForcePort web{
+        8080, 7, 4, nft::Verdict::reject, true, true, {SequenceMac::create("third", 8080, 7).sequence_at(0)}};
+    EXPECT_EQ(published.ports[0], ssh);
+    EXPECT_EQ(published.ports[1], web);
+    // The fingerprint tells keys and ports apart; window 0 is the same message
+    // for every period, so a new period alone leaves it as it was.
+    EXPECT_NE(key_fingerprint("first", 22, 30), key_fingerprint("firsT", 22, 30));
+    EXPECT_NE(key_fingerprint("first", 22, 30), key_fingerprint("first", 23, 30));
+    EXPECT_EQ(key_fingerprint("first", 22, 30), key_fingerprint("first", 22, 31));
+}
+
+TEST(InForce, TheTextHoldsNoKey) {
+    const auto text = format_in_force(in_force(sample, "0.4.1", 1, "/etc/w.yaml"));
+    for (const char* key : {"first", "second", "third"}) EXPECT_EQ(text.find(key), std::string::npos) << key;
+    EXPECT_TRUE(
+        text.starts_with("wicketry-nftables in force 1\nversion 0.4.1\npid 1\nconfig /etc/w.yaml\n"
+                         "leave_policy true\nlog_knocks true\nport 22 period 30 tolerance 4 verdict drop "
+                         "log_knocks true guard_forwarded false keys 2 "))
+        << text;
+    EXPECT_TRUE(text.ends_with("\nend 2\n"));
+}
+
+TEST(InForce, RoundTrip) {
+    for (const char* path : {"/etc/w.yaml", "/odd dir/with\\back\\nslash\nand newline.yaml", ""}) {
+        const auto published = in_force(sample, "0.4.1", 99, path);
+        EXPECT_EQ(parse_in_force(format_in_force(published)), published) << path;
+    }
+    const auto empty = in_force(parse("ports: {}\n"), "0.4.1", 2, "/c");
+    EXPECT_EQ(parse_in_force(format_in_force(empty)), empty);
+}
+
+TEST(InForce, PortSettingsMakeTheSamePlanAsTheFile) {
+    const auto published = in_force(sample, "0.4.1", 1, "/c");
+    const auto resolved = config::resolve_ports(sample);
+    ASSERT_EQ(published.ports.size(), resolved.size());
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        auto settings = port_settings(published.ports[i]);
+        EXPECT_EQ(settings.keys.size(), resolved[i].keys.size());
+        settings.keys = resolved[i].keys;
+        EXPECT_EQ(settings, resolved[i]);
+    }
+}
+
+TEST(InForce, RefusesATextThatIsCutOrAltered) {
+    const auto good = format_in_force(in_force(sample, "0.4.1", 1, "/c"));
+    const auto replaced = [&good](std::string_view from, std::string_view to) {
+        auto text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"", "unknown format"},
+        {"wicketry-nftables in force 2\n" + good.substr(good.find('\n') + 1), "unknown format"},
+        {good.substr(0, good.rfind("end")), "the text is cut short"},
+        {good.substr(0, good.size() - 1), "the text is cut short"},
+        {replaced("end 2", "end 1"), "line 9 is malformed"},
+        {good + "port 1\n", "line 9 is malformed"},
+        {replaced("verdict drop", "verdict accept"), "line 7 is malformed"},
+        {replaced("keys 2 ", "keys 3 "), "line 7 is malformed"},
+        {replaced("keys 1 ", "keys 0 "), "line 8 is malformed"},
+        {replaced("pid 1", "pid -1"), "line 3 is malformed"},
+        {replaced("leave_policy true", "leave_policy yes"), "line 5 is malformed"},
+        {replaced("config /c", "config /c\\"), "line 4 is malformed"},
+    };
+    for (const auto& [text, error] : rows) {
+        const auto parsed = parse_in_force(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), error) << text;
+    }
+}
+
+}  // namespace
+}  // namespace wicketry::install
