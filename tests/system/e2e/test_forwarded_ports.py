@@ -283,10 +283,12 @@ def test_a_reload_moves_the_jump_between_prerouting_and_input(host, others):
 
 
 def test_status_names_each_ports_path_and_the_hosts_forwarding(host):
-    host.start_daemon(config({LOCAL_INPUT: None, PUBLISHED: True}))
-    done = host.pair.run(host.pair.server, [CTL, "status", "--json", "-c", host.config_path], text=True)
+    daemon = host.start_daemon(config({LOCAL_INPUT: None, PUBLISHED: True}))
+    done = host.pair.run(host.pair.server,
+                         [CTL, "status", "--json", "-c", host.config_path, "--lock-dir", daemon.lock_dir], text=True)
     assert done.returncode == 0, done.stderr
     status = json.loads(done.stdout)
+    assert status["daemon"]["running"] is True
     assert status["forwarding"] == {"ipv4": True, "ipv6": True}
     ports = {entry["port"]: entry for entry in status["ports"]}
     assert [(ports[port]["state"], ports[port]["problems"], ports[port]["path"], ports[port]["guards_forwarded"])
