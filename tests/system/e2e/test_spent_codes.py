@@ -3,6 +3,7 @@ be valid: across an applied reload, a stop and a restart (either leave_policy),
 and a kill -9 and a restart."""
 
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +24,15 @@ def knock(site, key=KEY):
     return done.returncode
 
 
+def damage_kept_codes(state_dir):
+    """Adds an entry no daemon writes (an expiry at the end of time) to the kept spent codes."""
+    path = Path(state_dir) / "spent-codes"
+    lines = path.read_text().splitlines()
+    count = int(lines[-1].split()[1])
+    lines[-1:] = [f"{PORT} 1 {2**64 - 1}", f"end {count + 1}"]
+    path.write_text("\n".join(lines) + "\n")
+
+
 def restart(site, daemon, text, how):
     if how == "kill":
         daemon.signal(signal.SIGKILL)
@@ -30,10 +40,13 @@ def restart(site, daemon, text, how):
     else:
         daemon.signal(signal.SIGTERM)
         assert daemon.wait() == 0
+    if how == "damage":
+        damage_kept_codes(daemon.state_dir)
     return site.start_daemon(text, state_dir=daemon.state_dir, lock_dir=daemon.lock_dir)
 
 
-@pytest.mark.parametrize("event", ["reload", "stop_and_start", "stop_and_start_leave_policy", "kill_and_start"])
+@pytest.mark.parametrize("event", ["reload", "stop_and_start", "stop_and_start_leave_policy", "kill_and_start",
+                                   "stop_damage_and_start"])
 def test_a_spent_code_stays_spent(site, event):
     # All within one window, so the client knocks with the same code every time.
     wait_for_window_offset(PERIOD, 3, PERIOD - 60)
@@ -51,7 +64,8 @@ def test_a_spent_code_stays_spent(site, event):
                                           for t in texts[texts.index("Reloaded configuration"):]),
                         what="codes after the reload")
     else:
-        daemon = restart(site, daemon, keys_config(top), "kill" if event == "kill_and_start" else "term")
+        how = {"kill_and_start": "kill", "stop_damage_and_start": "damage"}.get(event, "term")
+        daemon = restart(site, daemon, keys_config(top), how)
 
     assert knock(site) == 1, "the spent code is still refused"
     assert knock(site, OTHER_KEY) == 0, "while the port opens for a code not yet spent"
