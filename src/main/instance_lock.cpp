@@ -12,6 +12,7 @@
 
 #include "base/error_sources.hpp"
 #include "base/instance_paths.hpp"
+#include "sys/private_folder.hpp"
 
 namespace wicketry {
 
@@ -42,6 +43,8 @@ LockOutcome LockOutcome::take(const std::string& directory) {
 
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
         return {LockUnavailable{fmt::format("cannot create '{}': {}", directory, OsError::last().display())}};
+    // Another user who can write the folder could hold or replace the lock.
+    if (auto why = sys::why_not_private(directory)) return {LockUnavailable{std::move(*why)}};
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     if (fd < 0) return {LockUnavailable{fmt::format("cannot open '{}': {}", file, OsError::last().display())}};
     InstanceLock lock(fd);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error_sources.hpp"
+#include "sys/private_folder.hpp"
 
 namespace wicketry {
 namespace {
@@ -130,6 +131,7 @@ std::string SpentCodesFileError::display() const {
             [](const Malformed& m) {
                 return m.path.empty() ? problem_text(m) : fmt::format("'{}': {}", m.path, problem_text(m));
             },
+            [](const NotPrivate& folder) { return folder.reason; },
         },
         kind);
 }
@@ -173,6 +175,8 @@ SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text
 
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
     if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(Step::create, state_dir);
+    if (auto why = sys::why_not_private(state_dir))
+        return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
     const auto path = spent_codes_path(state_dir);
     const auto temporary = path + ".new";
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
@@ -190,6 +194,8 @@ SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vec
 }
 
 SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
+    if (auto why = sys::why_not_private(state_dir))
+        return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
     const auto path = spent_codes_path(state_dir);
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {

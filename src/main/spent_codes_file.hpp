@@ -49,7 +49,13 @@ struct SpentCodesFileError {
         bool operator==(const Malformed&) const = default;
     };
 
-    std::variant<Os, NotRegularFile, Malformed> kind;
+    // Another user could plant or replace the file: "'<folder>' can be written by every user".
+    struct NotPrivate {
+        std::string reason;
+        bool operator==(const NotPrivate&) const = default;
+    };
+
+    std::variant<Os, NotRegularFile, Malformed, NotPrivate> kind;
 
     std::string display() const;
     bool operator==(const SpentCodesFileError&) const = default;
@@ -62,7 +68,8 @@ using SpentCodesResult = std::expected<T, SpentCodesFileError>;
 std::string spent_codes_path(const std::string& state_dir);
 
 // Replaces the file atomically (temporary file, fsync, rename, fsync of the
-// folder), creating the folder with mode 0700 when it is missing.
+// folder), creating the folder with mode 0700 when it is missing. A folder
+// another user may write is refused (NotPrivate), for saving and loading.
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
 
 // The codes of the file that expire after `now`. A missing file is an empty

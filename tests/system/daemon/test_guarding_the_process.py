@@ -43,6 +43,22 @@ def test_second_instance_in_the_namespace_is_refused_and_touches_nothing(namespa
     assert third.process.poll() is None
 
 
+@pytest.mark.parametrize("mode, why", [(0o777, "can be written by every user"), (0o775, "can be written by its group")])
+def test_folders_other_users_can_write_hold_neither_the_lock_nor_the_spent_codes(start_daemon, write_config, tmp_path,
+                                                                                mode, why):
+    lock_dir, state_dir = tmp_path / "run", tmp_path / "state"
+    for folder in (lock_dir, state_dir):
+        folder.mkdir()
+        folder.chmod(mode)
+    daemon = started(start_daemon, write_config(CONFIG), lock_dir=lock_dir, state_dir=state_dir)
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+    warnings = [text for level, _, text, _ in daemon.messages() if level == "WARN"]
+    assert f"Running without the one-instance lock: '{lock_dir}' {why}" in warnings
+    assert f"Unable to keep the spent knock codes: '{state_dir}' {why}" in warnings
+    assert list(lock_dir.iterdir()) == [] and list(state_dir.iterdir()) == []
+
+
 def test_fifo_as_configuration_is_refused_at_start_without_hanging(namespace, start_daemon, tmp_path):
     fifo = tmp_path / "config.yaml"
     os.mkfifo(fifo)

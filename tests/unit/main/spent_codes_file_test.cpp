@@ -34,6 +34,16 @@ protected:
 const std::vector<SavedCode> codes = {
     {22, 4294967295u, 1'700'000'100}, {22, 0, 1'700'000'050}, {443, 12345, 1'700'000'200}};
 
+// A state folder others may write could hand the daemon planted codes: it is not used.
+TEST_F(SpentCodesFile, AFolderOtherUsersCanWriteIsNotUsed) {
+    ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
+    ASSERT_EQ(::chmod(state_.c_str(), 0777), 0);
+    const SpentCodesFileError refused{SpentCodesFileError::NotPrivate{"'" + state_ + "' can be written by every user"}};
+    EXPECT_EQ(load_spent_codes(state_, 1'700'000'000), std::unexpected(refused));
+    EXPECT_EQ(save_spent_codes(state_, codes), std::unexpected(refused));
+    EXPECT_EQ(refused.display(), "'" + state_ + "' can be written by every user");
+}
+
 TEST_F(SpentCodesFile, SavedCodesComeBackUntilTheyExpire) {
     ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
     EXPECT_EQ(load_spent_codes(state_, 1'700'000'000), codes);
