@@ -21,6 +21,24 @@
 
 namespace wicketry {
 
+namespace {
+
+// nft's error text quotes the command, and so the code, which may yet be
+// loaded by a later pass or repair: each occurrence of it as a number is
+// masked, as many characters wide, so that nft's markers still line up.
+std::string without_code(std::string text, KnockCode code) {
+    const auto digits = std::to_string(code);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = text.find(digits); at != std::string::npos; at = text.find(digits, at + digits.size())) {
+        const bool starts = at == 0 || !is_digit(text[at - 1]);
+        const auto end = at + digits.size();
+        if (starts && (end == text.size() || !is_digit(text[end]))) text.replace(at, digits.size(), digits.size(), '*');
+    }
+    return text;
+}
+
+}  // namespace
+
 void sleep_to_next_second() {
     const auto r = static_cast<std::uint64_t>(epoch_millis() % 1000);
     const std::uint64_t millis = 1000 - r;
@@ -95,7 +113,8 @@ void MainLoop::pass(std::uint64_t t) {
 
     const auto outcome =
         firewall_.allow_all(codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
-    for (const auto& failed : outcome.failures) std::cerr << failed.error.display() << std::endl;
+    for (const auto& failed : outcome.failures)
+        std::cerr << without_code(failed.error.display(), failed.code.seq) << std::endl;
     // Ports cut off by a signal keep their old mark and are issued by a later pass.
     for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i)
         marks_.insert_or_assign(due[i].first, due[i].second);

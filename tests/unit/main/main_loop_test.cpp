@@ -122,7 +122,9 @@ TEST_F(LoopFixture, FailedAddIsReportedOnStderrAndTheWindowCountsAsHandled) {
     ::testing::internal::CaptureStderr();
     loop->pass(window_start);
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow_all 22:{}+40\n", alpha))
+    // The failing code itself is masked: it may yet be loaded by a later pass or repair.
+    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow_all 22:{}+40\n",
+                                       std::string(std::to_string(alpha).size(), '*')))
         << "beta and gamma are not reported";
     EXPECT_THAT(firewall.calls,
                 ElementsAre(fmt::format("allow_all 22:{}+40 22:{}+40 443:{}+40", alpha,
