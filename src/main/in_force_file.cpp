@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/error_sources.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/write.hpp"
 
 namespace wicketry {
 namespace {
@@ -18,28 +20,17 @@ std::unexpected<std::string> failed(std::string_view step, const std::string& pa
     return std::unexpected(fmt::format("cannot {} '{}': {}", step, path, OsError::last().display()));
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ::ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<void, std::string> publish_in_force(const std::string& path, const std::string& text) {
     const auto temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) return failed("create", temporary);
+    sys::UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!file) return failed("create", temporary);
     // An existing temporary file keeps its mode through O_CREAT.
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
+    const bool written = ::fchmod(file.get(), 0600) == 0 && sys::write_all(file.get(), text);
     auto outcome = written ? std::expected<void, std::string>() : failed("write", temporary);
-    if (::close(fd) != 0 && outcome) outcome = failed("close", temporary);
+    if (!file.close() && outcome) outcome = failed("close", temporary);
     // The lock folder is a runtime folder: no fsync, a reader after a crash
     // finds no daemon anyway.
     if (outcome && ::rename(temporary.c_str(), path.c_str()) != 0) outcome = failed("replace", path);

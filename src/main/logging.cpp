@@ -16,6 +16,7 @@
 
 #include "base/error_sources.hpp"
 #include "base/log.hpp"
+#include "sys/write.hpp"
 
 namespace wicketry {
 namespace {
@@ -74,7 +75,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        if (write_all(output_, line.data(), line.size())) {
+        if (sys::write_all(output_, std::string_view(line.data(), line.size()))) {
             failing_ = false;
             return;
         }
@@ -83,24 +84,11 @@ protected:
         failing_ = true;
         const auto report = fmt::format("Unable to write to the log: {}; lines are lost until writing works again\n",
                                         OsError{error}.display());
-        (void)write_all(errors_, report.data(), report.size());
+        (void)sys::write_all(errors_, report);
     }
     void flush_() override {}
 
 private:
-    static bool write_all(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ::ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
     int output_;
     int errors_;
     bool failing_ = false;

@@ -13,6 +13,8 @@
 
 #include "base/error_sources.hpp"
 #include "sys/private_folder.hpp"
+#include "sys/unique_fd.hpp"
+#include "sys/write.hpp"
 
 namespace wicketry {
 namespace {
@@ -20,22 +22,6 @@ namespace {
 constexpr std::string_view header = "wicketry-nftables spent codes 1\n";
 constexpr const char* file_name = "spent-codes";
 constexpr std::size_t max_file_size = 64 * 1024 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 using Step = SpentCodesFileError::Os::Step;
 using Problem = SpentCodesFileError::Malformed::Problem;
@@ -94,18 +80,6 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ::ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 template <class T>
 bool read_number(std::string_view& line, T& value) {
@@ -179,16 +153,17 @@ SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vec
         return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
     const auto path = spent_codes_path(state_dir);
     const auto temporary = path + ".new";
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    sys::UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (file.get() < 0) return os_failure(Step::create, temporary);
     // An existing temporary file keeps its mode through O_CREAT; make sure.
     if (::fchmod(file.get(), 0600) != 0) return os_failure(Step::restrict, temporary);
-    if (!write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
+    if (!sys::write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
     if (::fsync(file.get()) != 0) return os_failure(Step::sync, temporary);
     if (!file.close()) return os_failure(Step::close, temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(Step::replace, path);
     // The rename itself must reach the disk too.
-    Descriptor folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0 || ::fsync(folder.get()) != 0) return os_failure(Step::sync, state_dir);
     return {};
 }
@@ -197,7 +172,7 @@ SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& sta
     if (auto why = sys::why_not_private(state_dir))
         return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
     const auto path = spent_codes_path(state_dir);
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::vector<SavedCode>{};
         return os_failure(Step::open, path);

@@ -22,6 +22,8 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, so that a failing close is seen (a write may fail only then).
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
