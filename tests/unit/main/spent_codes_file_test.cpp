@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "main/spent_codes_file.hpp"
+#include "wicketry_test/temp_dir.hpp"
 
 namespace wicketry {
 namespace {
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 
 class SpentCodesFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wicketry-state-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        state_ = (root_ / "state").string();
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
 
-    fs::path root_;
-    std::string state_;
+    testing::TempDir root_;
+    std::string state_ = (root_.path() / "state").string();
 };
 
 const std::vector<SavedCode> codes = {
@@ -100,7 +95,7 @@ TEST_F(SpentCodesFile, SomethingElseWhereTheFileBelongsIsAnError) {
 }
 
 TEST_F(SpentCodesFile, UnwritableFolderIsAnErrorNamingTheStepAndTheSystemsText) {
-    const auto folder = (root_ / "missing" / "deeper").string();
+    const auto folder = (root_.path() / "missing" / "deeper").string();
     const auto saved = save_spent_codes(folder, codes);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().display(), "cannot create '" + folder + "': No such file or directory (os error 2)");

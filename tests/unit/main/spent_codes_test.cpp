@@ -2,9 +2,6 @@
 // holds, or one port's failure costs only what it must, never every port's
 // codes; and a stop does not carry damage into the next file.
 
-#include <cstdlib>
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,11 +10,11 @@
 #include "main/spent_codes_file.hpp"
 #include "wicketry_test/fake_firewall.hpp"
 #include "wicketry_test/log_capture.hpp"
+#include "wicketry_test/temp_dir.hpp"
 
 namespace wicketry {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FakeFirewall;
 using ::testing::IsEmpty;
@@ -33,18 +30,12 @@ config::Config parse(const std::string& text) {
 
 class RestoreSpentCodes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wicketry-state-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        state_ = (root_ / "state").string();
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
 
     void keep(const std::vector<SavedCode>& codes) { ASSERT_TRUE(save_spent_codes(state_, codes).has_value()); }
 
-    fs::path root_;
-    std::string state_;
+    testing::TempDir root_;
+    std::string state_ = (root_.path() / "state").string();
     FakeFirewall firewall;
 };
 

@@ -2,27 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "sys/private_folder.hpp"
+#include "wicketry_test/temp_dir.hpp"
 
 namespace wicketry::sys {
 namespace {
 
-namespace fs = std::filesystem;
-
 class PrivateFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wicketry-folder-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string folder_;
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    testing::TempDir dir_;
+    std::string folder_ = dir_.path().string();
 };
 
 TEST_F(PrivateFolder, OnlyAFolderNoOtherUserCanWriteIsPrivate) {
