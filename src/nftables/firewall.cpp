@@ -161,6 +161,11 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     return {port, std::move(cmds), std::move(rules)};
 }
 
+// Whether a port of `plans` is jumped to from `base`.
+bool needed(const ruleset::BaseChain* base, std::span<const PortPlan> plans) {
+    return std::ranges::any_of(plans, [base](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; });
+}
+
 // Base chains other than input that no plan needs and that jump for no other
 // port: set-up deletes them once the jumps that left them are gone, so that a
 // ruleset without a port on them is what it always was.
@@ -171,8 +176,7 @@ std::vector<std::string_view> unused_base_chains(const TableListing* table, std:
         if (base == &ruleset::input_chain) continue;
         const auto* chain = table->chain(base->name);
         if (chain == nullptr) continue;
-        const auto needs = [&](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; };
-        if (std::ranges::any_of(plans, needs)) continue;
+        if (needed(base, plans)) continue;
         const auto planned = [&](std::uint16_t port) {
             return std::ranges::any_of(plans, [port](const PortPlan& plan) { return plan.port == port; });
         };
@@ -401,9 +405,8 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
     std::vector<std::string> table_mends;
     if (listed != nullptr)
         for (const auto* base : ruleset::base_chains) {
-            const auto needs = [&](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; };
             auto* chain = listed->chain(base->name);
-            if (chain == nullptr || std::ranges::none_of(plans, needs)) continue;
+            if (chain == nullptr || !needed(base, plans)) continue;
             const auto& d = chain->declaration;
             if (!d || !declared_as(*d, *base)) {
                 table_mends.push_back(commands::flush_chain(base->name));
