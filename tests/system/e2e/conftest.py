@@ -22,6 +22,24 @@ def expected_reply(payload):
             + f"received {len(payload)} bytes sha256 {hashlib.sha256(payload).hexdigest()}\n".encode())
 
 
+def survives(connection, meanwhile, payload):
+    """A knocked connection (a wicketry-knock process relaying to the test
+    server) is greeted, lives through `meanwhile`, then carries `payload` and
+    its whole reply."""
+    try:
+        assert connection.stdout.readline() == b"hello from server\n"
+        meanwhile()
+        connection.stdin.write(payload)
+        connection.stdin.close()
+        rest = connection.stdout.read()
+        assert connection.wait(timeout=30) == 0, connection.stderr.read()
+        assert b"hello from server\n" + rest == expected_reply(payload)
+    finally:
+        if connection.poll() is None:
+            connection.kill()
+            connection.wait(timeout=10)
+
+
 class Site(GuardedHost):
     """The protected server and the knocking client of one test, on PORT."""
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import KNOCK, expected_reply, wait_for_window_offset
+from conftest import KNOCK, expected_reply, survives, wait_for_window_offset
 from guarded_host import SERVER_SCRIPT, GuardedHost
 from netns import TOPOLOGY_CLIENT_V4, TOPOLOGY_CLIENT_V6, TOPOLOGY_HOST_V4, TOPOLOGY_HOST_V6
 
@@ -202,20 +202,12 @@ def test_an_established_forwarded_connection_survives_a_reload(host, address, cl
     payload = b"after the reload\n" * 1000
     connection = host.pair.popen(host.pair.client, host.knock_argv(address, PUBLISHED), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert connection.stdout.readline() == b"hello from server\n"
+
+    def reload():
         host.reload(config({PUBLISHED: True, 9000: True}), count=1)
         assert host.plain_connect(address, PUBLISHED) == "refused", "still guarded after the reload"
 
-        connection.stdin.write(payload)
-        connection.stdin.close()
-        rest = connection.stdout.read()
-        assert connection.wait(timeout=30) == 0, connection.stderr.read()
-        assert b"hello from server\n" + rest == expected_reply(payload)
-    finally:
-        if connection.poll() is None:
-            connection.kill()
-            connection.wait(timeout=10)
+    survives(connection, reload, payload)
 
 
 @by_family

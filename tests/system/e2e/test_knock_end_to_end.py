@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import KEY, PORT, SERVER_V4, SERVER_V6, config, expected_reply, wait_for_window_offset
+from conftest import KEY, PORT, SERVER_V4, SERVER_V6, config, expected_reply, survives, wait_for_window_offset
 
 PAYLOAD = b"knock knock\n" * 1000
 
@@ -53,22 +53,13 @@ def test_established_connection_survives_a_reload(site):
     avoid_window_edge()
     client = site.pair.popen(site.pair.client, site.knock_argv(SERVER_V4), stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert client.stdout.readline() == b"hello from server\n"
 
+    def reload():
         site.config_path.write_text(config("    tolerance: 20\n    reject: true\n"))
         daemon.signal(signal.SIGHUP)
         daemon.wait_for_text("Reloaded configuration")
 
-        client.stdin.write(PAYLOAD)
-        client.stdin.close()
-        rest = client.stdout.read()
-        assert client.wait(timeout=30) == 0, client.stderr.read()
-        assert b"hello from server\n" + rest == expected_reply(PAYLOAD)
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait(timeout=10)
+    survives(client, reload, PAYLOAD)
 
 
 def test_after_stop_with_leave_policy_even_a_valid_knock_is_refused(site):
