@@ -30,6 +30,8 @@ for n in "${counts[@]}"; do
         for ((i = 0; i < n; i++)); do
             p=$((10000 + i))
             echo "add rule inet wicketry port_$p ct state established accept"
+            echo "add rule inet wicketry port_$p tcp flags rst,ack accept"
+            echo "add rule inet wicketry port_$p tcp flags != syn / fin,syn reject with tcp reset"
             echo "add rule inet wicketry port_$p tcp sequence @invalidated_seq_$p drop"
             echo "add rule inet wicketry port_$p tcp sequence @valid_seq_$p add @invalidated_seq_$p { tcp sequence } accept"
             echo "add rule inet wicketry port_$p drop"

@@ -20,6 +20,15 @@ std::string logged(KnockOutcome outcome, std::uint16_t port) {
     return fmt::format("counter log prefix \"{}\" group {}", knock_log_prefix(outcome, port), knock_log_group);
 }
 
+// Only a SYN may knock. Any other segment outside a tracked flow goes to the
+// host's stack, which carries on a live socket's flow that conntrack forgot
+// (`conntrack -F`, a full table, a failover) and answers the rest as it does
+// for a port with no listener. A listener would stay silent where a closed
+// port resets (no ACK, no RST: FIN, NULL, SYN+FIN probes), so those get the
+// reset here instead; what is left is a bare SYN.
+constexpr std::string_view to_the_stack = "tcp flags rst,ack accept";
+constexpr std::string_view reset_unless_syn = "tcp flags != syn / fin,syn reject with tcp reset";
+
 }  // namespace
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("{}{}", port_chain_prefix, port); }
@@ -49,12 +58,16 @@ std::vector<Rule> port_rules(const PortPlan& plan) {
     if (plan.knock_log == KnockLog::off)
         return {
             {"ct state established accept", std::nullopt},
+            {std::string(to_the_stack), std::nullopt},
+            {std::string(reset_unless_syn), std::nullopt},
             {fmt::format("{} @{} {}", set_key, spent, verdict), std::nullopt},
             {fmt::format("{} accept", spend), std::nullopt},
             {std::string(verdict), std::nullopt},
         };
     return {
         {"ct state established accept", std::nullopt},
+        {std::string(to_the_stack), std::nullopt},
+        {std::string(reset_unless_syn), std::nullopt},
         {fmt::format("{} @{} {} {}", set_key, spent, logged(KnockOutcome::replayed, port), verdict),
          KnockOutcome::replayed},
         {fmt::format("{} {} accept", spend, logged(KnockOutcome::admitted, port)), KnockOutcome::admitted},

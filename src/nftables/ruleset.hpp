@@ -70,9 +70,12 @@ struct Rule {
     bool operator==(const Rule&) const = default;
 };
 
-// The port chain while the port is guarded: established flows pass, a spent
-// code meets the verdict, a valid one is spent and admitted, the rest meets
-// the verdict. With the knock log the decisions are also counted and logged.
+// The port chain while the port is guarded: established flows pass, so do
+// segments with ACK or RST (the host's stack answers them), other segments
+// that are not a bare SYN get a TCP reset as from a port with no listener;
+// of the SYNs, a spent code meets the verdict, a valid one is spent and
+// admitted, the rest meets the verdict. With the knock log the SYNs' fates
+// are also counted and logged.
 std::vector<Rule> port_rules(const PortPlan& plan);
 
 // The port chain while the port is closed: the verdict alone.

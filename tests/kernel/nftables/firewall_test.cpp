@@ -53,6 +53,8 @@ std::string normal_table(std::uint16_t port, std::uint64_t size, std::uint64_t t
         "\n"
         "\tchain port_{0} {{\n"
         "\t\tct state established accept\n"
+        "\t\ttcp flags rst,ack accept\n"
+        "\t\ttcp flags != syn / fin,syn reject with tcp reset\n"
         "\t\ttcp sequence @invalidated_seq_{0} {4}\n"
         "\t\ttcp sequence @valid_seq_{0} add @invalidated_seq_{0} {{ tcp sequence }} accept\n"
         "\t\t{4}\n"
@@ -198,6 +200,8 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     const auto rules_end = logged.find("\t}", rules_at);
     logged.replace(rules_at, rules_end - rules_at,
                    "\t\tct state established accept\n"
+                   "\t\ttcp flags rst,ack accept\n"
+                   "\t\ttcp flags != syn / fin,syn reject with tcp reset\n"
                    "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 log prefix \"wicketry replay 22\" "
                    "group 30569 reject\n"
                    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 0 bytes 0 "

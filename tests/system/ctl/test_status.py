@@ -163,6 +163,8 @@ def test_what_was_changed_behind_the_daemons_back_is_named(host):
                  f"add set inet wicketry valid_seq_2223 {declaration}\n"
                  f"add set inet wicketry invalidated_seq_2223 {declaration}\n"
                  "add rule inet wicketry port_2223 ct state established accept\n"
+                 "add rule inet wicketry port_2223 tcp flags rst,ack accept\n"
+                 "add rule inet wicketry port_2223 tcp flags != syn / fin,syn reject with tcp reset\n"
                  "add rule inet wicketry port_2223 tcp sequence @invalidated_seq_2223 reject\n"
                  "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
                  "{ tcp sequence } accept\n"

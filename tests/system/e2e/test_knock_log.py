@@ -37,6 +37,8 @@ DEFAULT_TABLE = f"""table inet wicketry {{
 
 \tchain port_{PORT} {{
 \t\tct state established accept
+\t\ttcp flags rst,ack accept
+\t\ttcp flags != syn / fin,syn reject with tcp reset
 \t\ttcp sequence @invalidated_seq_{PORT} drop
 \t\ttcp sequence @valid_seq_{PORT} add @invalidated_seq_{PORT} {{ tcp sequence }} accept
 \t\tdrop

@@ -43,12 +43,16 @@ const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expire
 
 const std::string normal_rules =
     "\t\tct state established accept # handle 6\n"
+    "\t\ttcp flags rst,ack accept # handle 13\n"
+    "\t\ttcp flags != syn / fin,syn reject with tcp reset # handle 14\n"
     "\t\ttcp sequence @invalidated_seq_22 drop # handle 7\n"
     "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept # handle 8\n"
     "\t\tdrop # handle 10\n";
 
 const std::string logged_rules =
     "\t\tct state established accept # handle 6\n"
+    "\t\ttcp flags rst,ack accept # handle 13\n"
+    "\t\ttcp flags != syn / fin,syn reject with tcp reset # handle 14\n"
     "\t\ttcp sequence @invalidated_seq_22 counter packets 2 bytes 120 log prefix \"wicketry replay 22\" group 30569 "
     "drop # handle 7\n"
     "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 5 bytes 300 log prefix "

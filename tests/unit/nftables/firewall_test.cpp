@@ -27,6 +27,8 @@ const std::string body_80 =
     "\n"
     "        flush chain inet wicketry port_80;\n"
     "        add rule inet wicketry port_80 ct state established accept;\n"
+    "        add rule inet wicketry port_80 tcp flags rst,ack accept;\n"
+    "        add rule inet wicketry port_80 tcp flags != syn / fin,syn reject with tcp reset;\n"
     "        add rule inet wicketry port_80 tcp sequence @invalidated_seq_80 reject;\n"
     "        add rule inet wicketry port_80 tcp sequence @valid_seq_80 add @invalidated_seq_80 { tcp "
     "sequence } accept;\n"
@@ -228,14 +230,14 @@ TEST_F(FirewallTest, PassReportsExactlyTheCodesThatFail) {
 
 // A rule of chain input that is no jump the daemon can read is named with its row.
 TEST_F(FirewallTest, UnreadableRulesOfChainInputAreNamedOnceWithTheirRow) {
-    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 17\n",
-                        "tcp dport 443 jump port_443 # handle 17\n\t\ttcp dport 70000 jump port_443 # handle 18\n"));
+    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 21\n",
+                        "tcp dport 443 jump port_443 # handle 21\n\t\ttcp dport 70000 jump port_443 # handle 22\n"));
 
     ASSERT_EQ(set_up_one(firewall, port_plan(443, Verdict::reject, 16, 50)), Result<void>());
 
     EXPECT_THAT(logs.at(spdlog::level::warn),
                 ElementsAre("Rule in input chain contained unexpected value: \t\ttcp dport 70000 jump port_443 # "
-                            "handle 18"));
+                            "handle 22"));
 }
 
 TEST_F(FirewallTest, ClosingAPortSetsItsVerdictAloneAndDeletesItsSetsInOneTransaction) {
@@ -254,15 +256,15 @@ TEST_F(FirewallTest, ClosingAPortSetsItsVerdictAloneAndDeletesItsSetsInOneTransa
 }
 
 TEST_F(FirewallTest, RemovingAPortDeletesEveryJumpOfThePortBeforeTheChain) {
-    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 17\n",
-                        "tcp dport 443 jump port_443 # handle 17\n\t\ttcp dport 22 jump port_22 # handle 18\n"));
+    table_listed(edited(fixture("table_two_ports.txt"), "tcp dport 443 jump port_443 # handle 21\n",
+                        "tcp dport 443 jump port_443 # handle 21\n\t\ttcp dport 22 jump port_22 # handle 22\n"));
     const auto plan = port_plan(22, Verdict::drop, 16, 50);
 
     const auto withdrawn = firewall.withdraw(std::span(&plan, 1), Withdrawal::remove);
 
     EXPECT_THAT(withdrawn.errors, IsEmpty());
-    EXPECT_THAT(sent(), ElementsAre("delete rule inet wicketry input handle 12\n"
-                                    "delete rule inet wicketry input handle 18\n"
+    EXPECT_THAT(sent(), ElementsAre("delete rule inet wicketry input handle 14\n"
+                                    "delete rule inet wicketry input handle 22\n"
                                     "delete chain inet wicketry port_22\n"
                                     "delete set inet wicketry valid_seq_22\n"
                                     "delete set inet wicketry invalidated_seq_22"));

@@ -22,6 +22,7 @@
 namespace wicketry::nft {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct Options {
@@ -239,6 +240,21 @@ TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBod
         }
         for (const auto& rule : ruleset::port_rules({22, verdict, {}, KnockLog::off}))
             EXPECT_EQ(rule.counts, std::nullopt) << rule.text;
+    }
+}
+
+// Only a bare SYN reaches a rule that reads the knock sets: before the first
+// of them, every other segment is either handed to the host's stack (ACK or
+// RST set) or reset, whatever the options.
+TEST(RulesetDescription, OnlyABareSynReachesTheKnockSets) {
+    for (const auto& option : every_option()) {
+        const auto rules = ruleset::port_rules({22, option.verdict, {}, option.knock_log, option.hook});
+        const auto first_set = std::ranges::find_if(
+            rules, [](const ruleset::Rule& rule) { return rule.text.find('@') != std::string::npos; });
+        std::vector<std::string> before;
+        for (auto rule = rules.begin(); rule != first_set; ++rule) before.push_back(rule->text);
+        EXPECT_THAT(before, ElementsAre("ct state established accept", "tcp flags rst,ack accept",
+                                        "tcp flags != syn / fin,syn reject with tcp reset"));
     }
 }
 

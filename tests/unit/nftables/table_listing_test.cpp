@@ -38,8 +38,8 @@ TEST(ParseTableListing, ReadsChainsSetsRulesAndEveryElementOfAContinuedRow) {
     EXPECT_EQ(input->declaration, (ChainDeclaration{"filter", "input", "20", "accept"}));
     ASSERT_EQ(input->rules.size(), 2u);
     EXPECT_EQ(input->rules[0].text, "tcp dport 22 jump port_22");
-    EXPECT_EQ(input->rules[0].handle, 12u);
-    EXPECT_EQ(input->rules[0].row, "\t\ttcp dport 22 jump port_22 # handle 12");
+    EXPECT_EQ(input->rules[0].handle, 14u);
+    EXPECT_EQ(input->rules[0].row, "\t\ttcp dport 22 jump port_22 # handle 14");
 
     const auto* chain = table.chain("port_443");
     ASSERT_NE(chain, nullptr);
@@ -260,8 +260,8 @@ TEST(ComparePorts, APortGuardedOnPreroutingHasItsOneJumpThereAndNoneInInput) {
     EXPECT_THAT(table.all_unexpected_rows(), IsEmpty());
     EXPECT_THAT(compare_ports(&table, plans), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{8443, {}}));
 
-    const auto jump_8443 = "\t\ttcp dport 8443 jump port_8443 # handle 18\n";
-    const auto jump_22 = "\t\ttcp dport 22 jump port_22 # handle 13\n";
+    const auto jump_8443 = "\t\ttcp dport 8443 jump port_8443 # handle 22\n";
+    const auto jump_22 = "\t\ttcp dport 22 jump port_22 # handle 15\n";
     struct Case {
         std::string listing;
         std::vector<std::string> what_for_22;
@@ -278,8 +278,8 @@ TEST(ComparePorts, APortGuardedOnPreroutingHasItsOneJumpThereAndNoneInInput) {
         {edited(intact, jump_8443, std::string(jump_8443) + "\t\ttcp dport 22 jump port_22\n"), {"jump rule"}, {}},
         {edited(intact, "priority dstnat - 10", "priority filter"), {}, {"prerouting chain"}},
         {edited(intact, "priority dstnat - 10", "priority -110"), {}, {}},
-        {edited(intact, "tcp dport 8443 jump port_8443 # handle 18",
-                "tcp dport 80 accept # handle 18\n\t\t" + std::string("tcp dport 8443 jump port_8443")),
+        {edited(intact, "tcp dport 8443 jump port_8443 # handle 22",
+                "tcp dport 80 accept # handle 22\n\t\t" + std::string("tcp dport 8443 jump port_8443")),
          {},
          {"prerouting chain"}},
         {edited(intact, "chain prerouting {", "chain forward {"), {}, {"prerouting chain", "jump rule"}},
@@ -298,8 +298,8 @@ TEST(ParseTableListing, BracesInsideQuotedStringsDoNotSwallowTheRowsThatFollow) 
     for (const auto* comment : {R"("{")", R"("}")", R"("{ \" {")", R"("a } b { c")"}) {
         const auto foreign = fmt::format("tcp dport 8080 accept comment {}", comment);
         const auto listing =
-            edited(fixture("table_two_ports.txt"), "\t\ttcp dport 22 jump port_22 # handle 12\n",
-                   fmt::format("\t\t{} # handle 90\n\t\ttcp dport 22 jump port_22 # handle 12\n", foreign));
+            edited(fixture("table_two_ports.txt"), "\t\ttcp dport 22 jump port_22 # handle 14\n",
+                   fmt::format("\t\t{} # handle 90\n\t\ttcp dport 22 jump port_22 # handle 14\n", foreign));
         const auto table = parse_table_listing(listing);
         EXPECT_THAT(table.all_unexpected_rows(), IsEmpty()) << comment;
         const auto* input = table.chain("input");
@@ -307,8 +307,8 @@ TEST(ParseTableListing, BracesInsideQuotedStringsDoNotSwallowTheRowsThatFollow) 
         ASSERT_EQ(input->rules.size(), 3u) << comment;
         EXPECT_EQ(input->rules[0].text, foreign);
         EXPECT_EQ(input->rules[0].handle, 90u);
-        EXPECT_EQ(input->rules[1].handle, 12u);
-        EXPECT_EQ(input->rules[2].handle, 17u);
+        EXPECT_EQ(input->rules[1].handle, 14u);
+        EXPECT_EQ(input->rules[2].handle, 21u);
         EXPECT_NE(table.chain("port_443"), nullptr) << comment;
         EXPECT_THAT(compare_ports(&table, two_ports),
                     ElementsAre(PortDiscrepancy{22, {"input chain"}}, PortDiscrepancy{443, {"input chain"}}))
