@@ -3,6 +3,7 @@ namespace that knocks, joined by a veth pair made for each test."""
 
 import hashlib
 import os
+import threading
 import time
 
 import pytest
@@ -26,6 +27,9 @@ def survives(connection, meanwhile, payload):
     """A knocked connection (a wicketry-knock process relaying to the test
     server) is greeted, lives through `meanwhile`, then carries `payload` and
     its whole reply."""
+    # A session that stalls fails the test instead of hanging it.
+    watchdog = threading.Timer(60, connection.kill)
+    watchdog.start()
     try:
         assert connection.stdout.readline() == b"hello from server\n"
         meanwhile()
@@ -35,6 +39,7 @@ def survives(connection, meanwhile, payload):
         assert connection.wait(timeout=30) == 0, connection.stderr.read()
         assert b"hello from server\n" + rest == expected_reply(payload)
     finally:
+        watchdog.cancel()
         if connection.poll() is None:
             connection.kill()
             connection.wait(timeout=10)
