@@ -210,6 +210,23 @@ def test_an_established_forwarded_connection_survives_a_reload(host, address, cl
     survives(connection, reload, payload)
 
 
+# The engine's destination NAT needs conntrack to pick the session up again,
+# which only a loose tcp tracker does (nf_conntrack_tcp_loose 1, the default).
+@by_family
+def test_a_forwarded_session_survives_a_conntrack_flush(host, address, client):
+    one_window()
+    host.start_daemon(config({PUBLISHED: True}))
+    host.serve_backend()
+    connection = host.pair.popen(host.pair.client, host.knock_argv(address, PUBLISHED), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def flush():
+        done = host.pair.run(host.pair.server, ["conntrack", "-F"])
+        assert done.returncode == 0, done.stderr
+
+    survives(connection, flush, b"after the flush\n" * 20000)
+
+
 @by_family
 @pytest.mark.parametrize("port", [LOCAL, LOCAL_INPUT], ids=["local_prerouting", "local_input"])
 def test_the_hosts_own_services_stay_guarded(host, address, client, port):
