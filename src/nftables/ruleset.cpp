@@ -22,7 +22,7 @@ std::string logged(KnockOutcome outcome, std::uint16_t port) {
 
 // Only a SYN may knock. Any other segment outside a tracked flow goes to the
 // host's stack, which carries on a live socket's flow that conntrack forgot
-// (`conntrack -F`, a full table, a failover) and answers the rest as it does
+// (`conntrack -F`, a timed-out entry, a failover) and answers the rest as it does
 // for a port with no listener. A listener would stay silent where a closed
 // port resets (no ACK, no RST: FIN, NULL, SYN+FIN probes), so those get the
 // reset here instead; what is left is a bare SYN.
