@@ -230,6 +230,11 @@ TEST(ComparePorts, NamesWhatIsMissingOrDiffersPerPort) {
         {intact, {{22, Verdict::drop, {16, 50, 120}}}, {"set valid_seq_22", "set invalidated_seq_22"}},
         {edited(intact, "tcp dport 22 jump port_22", "tcp dport 22 jump port_23"), {two_ports[0]}, {"jump rule"}},
         {edited(intact, "tcp dport 22 jump port_22", "tcp dport 23 jump port_22"), {two_ports[0]}, {"jump rule"}},
+        // Without either rule a segment other than a SYN could spend a code.
+        {edited(intact, "\t\ttcp flags rst,ack accept # handle 9\n", ""), {two_ports[0]}, {"chain port_22"}},
+        {edited(intact, "\t\ttcp flags != syn / fin,syn reject with tcp reset # handle 10\n", ""),
+         {two_ports[0]},
+         {"chain port_22"}},
         {edited(intact, "policy accept;", "policy drop;"), {two_ports[0]}, {"input chain"}},
         {edited(intact, "hook input priority 20", "hook input priority 10"), {two_ports[0]}, {"input chain"}},
         {edited(intact, "chain input {", "chain entry {"), {two_ports[0]}, {"input chain", "jump rule"}},
