@@ -180,8 +180,9 @@ TEST_P(RulesetAgreement, TurningReuseOnAndOffInstallsEachExactly) {
 
 // A reload that changes the sets' declaration keeps each address's reuse of a
 // code for the rest of its life, as it keeps the spent code itself.
-TEST_P(RulesetAgreement, ReplacedReuseSetsCarryTheirUnexpiredEntries) {
-    if (GetParam().reuse == Reuse::off) GTEST_SKIP() << "no reuse sets";
+class ReuseAgreement : public RulesetAgreement {};
+
+TEST_P(ReuseAgreement, ReplacedReuseSetsCarryTheirUnexpiredEntries) {
     const auto wanted = plans();
     ASSERT_TRUE(firewall.set_up(wanted).ok());
     run("add element inet wicketry reuse4_seq_22 { 192.0.2.7 . 4000000000 timeout 30s }");
@@ -260,11 +261,22 @@ std::vector<Options> every_option() {
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(every_option()), [](const auto& info) {
+std::string option_name(const ::testing::TestParamInfo<Options>& info) {
     return fmt::format("{}_knock_log_{}_{}{}", ruleset::verdict_word(info.param.verdict),
                        info.param.knock_log == KnockLog::on ? "on" : "off", ruleset::base_chain(info.param.hook).name,
                        info.param.reuse == Reuse::from_source ? "_reuse" : "");
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(every_option()), option_name);
+
+std::vector<Options> every_option_with_reuse() {
+    auto all = every_option();
+    std::erase_if(all, [](const Options& o) { return o.reuse == Reuse::off; });
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOptionWithReuse, ReuseAgreement, ::testing::ValuesIn(every_option_with_reuse()),
+                         option_name);
 
 // With reuse the body admits a code again from the address that spent it
 // before the spent check, and records that address in the rules that spend
