@@ -63,6 +63,8 @@ namespace {
 // With reuse, a code spent from an address is admitted again from it (before
 // the spent check refuses it), and the rules that spend a code first record
 // its source beside it. One rule per family: nft makes each match only its own.
+// The record is a rule of its own, so a full reuse set costs only the reuse,
+// never the admission.
 struct ReuseRules {
     std::vector<Rule> admit;
     std::vector<Rule> record;
