@@ -91,6 +91,7 @@ std::optional<ListedElement> parse_element(std::string_view entry) {
     }
     ListedElement element;
     if (words.size() >= 3 && words[1] == ".") {
+        // Address characters only: a carried pair is written back into a command.
         if (words[0].find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return std::nullopt;
         element.source = std::string(words[0]);
         words.erase(words.begin(), words.begin() + 2);
