@@ -255,8 +255,16 @@ TEST_F(FirewallKernel, ReuseFromSourceAddsItsSetsAndRulesAndLeavesNoTraceWhenOff
     EXPECT_THAT(listing.all_unexpected_rows(), IsEmpty());
     EXPECT_EQ(compare_ports(&listing, std::span(&reuse, 1)).front().what, std::vector<std::string>{});
 
+    // Self-repair: a reuse set dropped with the rules that named it comes back, and the body with it.
+    ASSERT_EQ(nft_cli("'flush chain inet wicketry port_22; delete set inet wicketry reuse6_seq_22'").status, 0);
+    const auto repaired = firewall.repair(std::span(&reuse, 1));
+    ASSERT_TRUE(repaired.has_value());
+    ASSERT_EQ(repaired->ports.size(), 1u);
+    EXPECT_EQ(repaired->ports[0].restored, (std::vector<std::string>{"chain port_22", "set reuse6_seq_22"}));
+    EXPECT_EQ(listed_table(), with_reuse_rules(expected));
+
     // A longer timeout replaces every set; an address's reuse of a code lives on.
-    nft_cli("add element inet wicketry reuse6_seq_22 { 2001:db8::5 . 77 timeout 40s }");
+    ASSERT_EQ(nft_cli("'add element inet wicketry reuse6_seq_22 { 2001:db8::5 . 77 timeout 40s }'").status, 0);
     auto longer = reuse;
     longer.sets = {8, 70, 140};
     ASSERT_EQ(set_up_one(firewall, longer), Result<void>());
