@@ -20,6 +20,7 @@ std::string summarise(const config::Config& config) {
         // Named only when on, so the lines of a configuration without them stay as they were.
         if (port.log_knocks) out += ", log_knocks true";
         if (port.guard_forwarded) out += ", guard_forwarded true";
+        if (port.reuse_from_source) out += ", reuse_from_source true";
         out += '\n';
     }
     return out;

@@ -29,6 +29,8 @@ PortSettings resolve_port(const Config& config, std::uint16_t port) {
     settings.tolerance = resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
     settings.reject = resolve(config, port, &PortConfig::reject).value_or(default_reject);
     settings.guard_forwarded = resolve(config, port, &PortConfig::guard_forwarded).value_or(default_guard_forwarded);
+    settings.reuse_from_source =
+        resolve(config, port, &PortConfig::reuse_from_source).value_or(default_reuse_from_source);
     return settings;
 }
 

@@ -39,6 +39,10 @@ struct PortConfig {
     // that connections this host forwards (published container ports, VMs)
     // meet the knock too. Mapping form only.
     std::optional<bool> guard_forwarded;
+    // Opt-in: once a valid code from an address opens a connection, later
+    // SYNs from that address with the same code get in until the spent code
+    // expires. Mapping form only.
+    std::optional<bool> reuse_from_source;
 
     bool operator==(const PortConfig&) const = default;
 };
@@ -59,6 +63,7 @@ inline constexpr std::uint64_t default_period = 30;
 inline constexpr std::uint64_t default_tolerance = 10;
 inline constexpr bool default_reject = false;
 inline constexpr bool default_guard_forwarded = false;
+inline constexpr bool default_reuse_from_source = false;
 
 // What one port is guarded with. Each setting comes from the port's own
 // section, else from `global`, else from the default; the key list is taken
@@ -75,6 +80,7 @@ struct PortSettings {
     // The table-wide `log_knocks`, which every port's chain follows.
     bool log_knocks = false;
     bool guard_forwarded = default_guard_forwarded;
+    bool reuse_from_source = default_reuse_from_source;
 
     bool operator==(const PortSettings&) const = default;
 };

@@ -126,9 +126,9 @@ private:
 
     // The first three also make the positional form; `log_knocks` has a name only.
     static constexpr std::array<std::string_view, 4> config_fields{"ports", "global", "leave_policy", "log_knocks"};
-    // The first four also make the positional form; `guard_forwarded` has a name only.
-    static constexpr std::array<std::string_view, 5> port_fields{"psk", "period", "tolerance", "reject",
-                                                                 "guard_forwarded"};
+    // The first four also make the positional form; the rest have a name only.
+    static constexpr std::array<std::string_view, 6> port_fields{"psk",    "period",          "tolerance",
+                                                                 "reject", "guard_forwarded", "reuse_from_source"};
 
     void config_field(Config& config, std::size_t field, NodeId value) {
         switch (field) {
@@ -220,8 +220,11 @@ private:
             case 3:
                 port.reject = optional_bool(value, child_path(path, "reject"));
                 break;
-            default:
+            case 4:
                 port.guard_forwarded = optional_bool(value, child_path(path, "guard_forwarded"));
+                break;
+            default:
+                port.reuse_from_source = optional_bool(value, child_path(path, "reuse_from_source"));
                 break;
         }
     }

@@ -24,6 +24,9 @@ std::vector<std::string> differences(const install::InForcePort& now, const inst
     if (now.guard_forwarded != file.guard_forwarded)
         out.push_back(
             fmt::format("guard_forwarded {} → {}", bool_word(now.guard_forwarded), bool_word(file.guard_forwarded)));
+    if (now.reuse_from_source != file.reuse_from_source)
+        out.push_back(fmt::format("reuse_from_source {} → {}", bool_word(now.reuse_from_source),
+                                  bool_word(file.reuse_from_source)));
     if (now.fingerprints != file.fingerprints) out.emplace_back("keys changed");
     return out;
 }

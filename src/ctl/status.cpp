@@ -39,6 +39,10 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, const
             case nft::KnockOutcome::refused:
                 counters.refused = *packets;
                 break;
+            case nft::KnockOutcome::reused:
+                // One rule per address family.
+                counters.reused += *packets;
+                break;
         }
     }
     return counters;
@@ -101,6 +105,10 @@ void add_set_counts(PortStatus& status, const nft::TableListing& table) {
         status.valid_codes = valid->elements.size();
     if (const auto* spent = table.set(nft::ruleset::spent_set_name(status.port)))
         status.spent_codes = spent->elements.size();
+    if (status.reuse == nft::Reuse::off) return;
+    for (const auto& set : nft::ruleset::reuse_sets(status.port))
+        if (const auto* listed = table.set(set.name))
+            status.reuse_entries = status.reuse_entries.value_or(0) + listed->elements.size();
 }
 
 }  // namespace
@@ -139,6 +147,7 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, bool knock_l
         status.tolerance = settings.tolerance;
         status.verdict = plan.verdict;
         status.hook = plan.hook;
+        status.reuse = plan.reuse;
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
@@ -216,9 +225,16 @@ std::string render_text(const Status& status) {
                                count(port.spent_codes), port.set_size);
         else
             out += fmt::format("  codes: no sets, set size {}\n", port.set_size);
-        if (port.counters)
-            out += fmt::format("  knocks: {} admitted, {} replayed, {} refused\n", port.counters->admitted,
+        const bool reuse = port.reuse == nft::Reuse::from_source;
+        if (reuse)
+            out += fmt::format("  reuse: from the knocking address until the code expires, {} held\n",
+                               count(port.reuse_entries));
+        if (port.counters) {
+            out += fmt::format("  knocks: {} admitted, {} replayed, {} refused", port.counters->admitted,
                                port.counters->replayed, port.counters->refused);
+            if (reuse) out += fmt::format(", {} admitted again", port.counters->reused);
+            out += '\n';
+        }
     }
     return out;
 }
@@ -255,15 +271,19 @@ std::string render_json(const Status& status) {
             .number("valid_codes", port.valid_codes)
             .number("spent_codes", port.spent_codes)
             .number("set_size", port.set_size);
+        const bool reuse = port.reuse == nft::Reuse::from_source;
         if (port.counters) {
             w.begin_object("counters")
                 .number("admitted", port.counters->admitted)
                 .number("replayed", port.counters->replayed)
-                .number("refused", port.counters->refused)
-                .end_object();
+                .number("refused", port.counters->refused);
+            if (reuse) w.number("admitted_again", port.counters->reused);
+            w.end_object();
         } else {
             w.null("counters");
         }
+        // Only ports with the setting: the others' objects stay as they were.
+        if (reuse) w.boolean("reuse_from_source", true).number("reuse_entries", port.reuse_entries);
         w.end_object();
     }
     w.end_array();

@@ -31,6 +31,8 @@ struct KnockCounters {
     std::uint64_t admitted = 0;
     std::uint64_t replayed = 0;
     std::uint64_t refused = 0;
+    // Spent codes admitted again from their address (ports with reuse_from_source).
+    std::uint64_t reused = 0;
     bool operator==(const KnockCounters&) const = default;
 };
 
@@ -52,6 +54,10 @@ struct PortStatus {
     std::optional<std::uint64_t> valid_codes;  // elements held, when the set exists
     std::optional<std::uint64_t> spent_codes;
     std::optional<KnockCounters> counters;  // when the chain carries the knock log's rules
+    // Whether spent codes are admitted again from the address that spent them,
+    // and how many such pairs of address and code the reuse sets hold.
+    nft::Reuse reuse = nft::Reuse::off;
+    std::optional<std::uint64_t> reuse_entries;
 };
 
 // Whether a daemon runs in the namespace, and what it has in force.

@@ -107,6 +107,8 @@ bool port_line(std::string_view line, InForcePort& port) {
     port.verdict = verdict == "reject" ? nft::Verdict::reject : nft::Verdict::drop;
     for (std::size_t i = 0; i < keys; ++i)
         if (!number(line, port.fingerprints.emplace_back())) return false;
+    // Written only when on, so that lines of ports without it read as before.
+    if (!line.empty() && !(field(line, "reuse_from_source") && boolean(line, port.reuse_from_source))) return false;
     return line.empty();
 }
 
@@ -126,7 +128,8 @@ InForce in_force(const config::Config& config, std::string version, std::uint64_
                          settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
                          settings.log_knocks,
                          settings.guard_forwarded,
-                         {}};
+                         {},
+                         settings.reuse_from_source};
         for (const auto& key : settings.keys)
             port.fingerprints.push_back(key_fingerprint(key, settings.port, settings.period));
         result.ports.push_back(std::move(port));
@@ -144,6 +147,7 @@ config::PortSettings port_settings(const InForcePort& port) {
     settings.reject = port.verdict == nft::Verdict::reject;
     settings.log_knocks = port.log_knocks;
     settings.guard_forwarded = port.guard_forwarded;
+    settings.reuse_from_source = port.reuse_from_source;
     return settings;
 }
 
@@ -157,6 +161,7 @@ std::string format_in_force(const InForce& in_force) {
                             port.port, port.period, port.tolerance, verdict_word(port.verdict),
                             bool_word(port.log_knocks), bool_word(port.guard_forwarded), port.fingerprints.size());
         for (const auto fingerprint : port.fingerprints) text += fmt::format(" {}", fingerprint);
+        if (port.reuse_from_source) text += " reuse_from_source true";
         text += '\n';
     }
     // The count at the end tells a complete text from a cut one.

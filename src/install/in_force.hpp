@@ -14,6 +14,7 @@
 //   leave_policy false
 //   log_knocks false
 //   port 22 period 30 tolerance 10 verdict drop log_knocks false guard_forwarded false keys 2 FP1 FP2
+//     (followed by " reuse_from_source true" for a port with that setting)
 //   end 1                                          (the number of port lines)
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct InForcePort {
     bool log_knocks = false;
     bool guard_forwarded = false;
     std::vector<KnockCode> fingerprints;  // one per key, in key order
+    bool reuse_from_source = false;
 
     bool operator==(const InForcePort&) const = default;
 };

@@ -6,10 +6,12 @@ namespace wicketry::install {
 
 nft::PortPlan port_plan(const config::PortSettings& settings) {
     // The configuration's reject flag becomes a verdict here and nowhere deeper.
-    return {settings.port, settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
+    return {settings.port,
+            settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
             nft::set_parameters(settings.keys.size(), settings.period, settings.tolerance),
             settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off,
-            settings.guard_forwarded ? nft::Hook::prerouting : nft::Hook::input};
+            settings.guard_forwarded ? nft::Hook::prerouting : nft::Hook::input,
+            settings.reuse_from_source ? nft::Reuse::from_source : nft::Reuse::off};
 }
 
 std::vector<nft::PortPlan> port_plans(const config::Config& config) {

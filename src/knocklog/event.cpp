@@ -83,6 +83,9 @@ std::string describe(const KnockEvent& event) {
         case nft::KnockOutcome::refused:
             what = "Connection without a valid knock refused";
             break;
+        case nft::KnockOutcome::reused:
+            what = "Knock admitted again from the knocking address";
+            break;
     }
     return fmt::format("{} on port {} from {}", what, event.port, event.source);
 }

@@ -30,11 +30,12 @@ void log_guarded_ports(const config::Config& config, const std::optional<install
     std::vector<nft::PortPlan> plans;
     for (const auto& settings : config::resolve_ports(config)) {
         const auto& plan = plans.emplace_back(install::port_plan(settings));
-        // Named only on prerouting, so the lines of ports without the setting stay as they were.
-        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}{}", settings.port,
+        // Named only when on, so the lines of ports without the settings stay as they were.
+        log::core().info("Guarding port {}: {} {}, period {}s, tolerance {}s, verdict {}{}{}", settings.port,
                          settings.keys.size(), settings.keys.size() == 1 ? "key" : "keys", settings.period,
                          settings.tolerance, nft::ruleset::verdict_word(plan.verdict),
-                         plan.hook == nft::Hook::prerouting ? ", forwarded connections too" : "");
+                         plan.hook == nft::Hook::prerouting ? ", forwarded connections too" : "",
+                         plan.reuse == nft::Reuse::from_source ? ", a code reusable from its knocking address" : "");
     }
     if (!forwarding) return;
     if (const auto warning = install::forwarding_warning(plans, *forwarding)) log::core().warn("{}", *warning);

@@ -41,9 +41,9 @@ std::string delete_chain(std::string_view chain) { return fmt::format("delete ch
 
 namespace {
 
-std::string set_declaration(std::string_view name, const SetParameters& sets) {
-    return fmt::format("add set {} {} {{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}", table, name,
-                       ruleset::set_key, sets.size, sets.timeout, sets.gc_interval);
+std::string set_declaration(std::string_view name, const SetParameters& sets, std::string_view key = ruleset::set_key) {
+    return fmt::format("add set {} {} {{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}", table, name, key,
+                       sets.size, sets.timeout, sets.gc_interval);
 }
 
 }  // namespace
@@ -53,6 +53,14 @@ std::string create_set(std::string_view name, const SetParameters& sets) { retur
 
 std::string replace_set(std::string_view name, const SetParameters& sets) {
     return fmt::format("delete set {} {}; {}", table, name, set_declaration(name, sets));
+}
+
+std::string create_set(std::string_view name, std::string_view key, const SetParameters& sets) {
+    return " " + set_declaration(name, sets, key);
+}
+
+std::string replace_set(std::string_view name, std::string_view key, const SetParameters& sets) {
+    return fmt::format("delete set {} {}; {}", table, name, set_declaration(name, sets, key));
 }
 
 std::string flush_set(std::string_view name) { return fmt::format("flush set {} {}", table, name); }
@@ -83,6 +91,18 @@ std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> co
         if (!first) text += ", ";
         first = false;
         text += fmt::format("{} timeout {}s", seq, timeout);
+    }
+    text += " }";
+    return text;
+}
+
+std::string add_reuse_elements(std::string_view set, std::span<const TimedReuse> entries) {
+    std::string text = fmt::format("add element {} {} {{ ", table, set);
+    bool first = true;
+    for (const auto& entry : entries) {
+        if (!first) text += ", ";
+        first = false;
+        text += fmt::format("{} . {} timeout {}s", entry.source, entry.seq, entry.timeout);
     }
     text += " }";
     return text;

@@ -27,6 +27,9 @@ std::string delete_chain(std::string_view chain);
 std::string create_set(std::string_view name, const SetParameters& sets);
 // Delete and re-add in one buffer, so the set is never half-declared.
 std::string replace_set(std::string_view name, const SetParameters& sets);
+// The same for a set of another key (a reuse set's address and code).
+std::string create_set(std::string_view name, std::string_view key, const SetParameters& sets);
+std::string replace_set(std::string_view name, std::string_view key, const SetParameters& sets);
 std::string flush_set(std::string_view name);
 
 // Flush of the port chain plus its rules for the plan (knock log included),
@@ -43,6 +46,14 @@ std::string delete_table();
 
 // Spent codes with the seconds each must still be refused, as one command.
 std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes);
+
+// A reuse set's source address and code, and the seconds it must still be admitted.
+struct TimedReuse {
+    std::string source;
+    KnockCode seq = 0;
+    std::uint64_t timeout = 0;
+};
+std::string add_reuse_elements(std::string_view set, std::span<const TimedReuse> entries);
 
 std::string list_tables();
 std::string list_table();

@@ -93,6 +93,17 @@ std::vector<TimedCode> carried_codes(const ListedSet& set, std::uint64_t limit) 
     return codes;
 }
 
+// The unexpired entries of a reuse set, longest-lived first, at most `limit`.
+std::vector<commands::TimedReuse> carried_reuse(const ListedSet& set, std::uint64_t limit) {
+    std::vector<commands::TimedReuse> entries;
+    for (const auto& element : set.elements)
+        if (element.source && element.expires && *element.expires > 0)
+            entries.push_back({*element.source, element.value, *element.expires});
+    std::ranges::stable_sort(entries, std::ranges::greater{}, &commands::TimedReuse::timeout);
+    if (entries.size() > limit) entries.resize(limit);
+    return entries;
+}
+
 // The unexpired codes of each port's spent-code set, for the ports that have one.
 std::vector<PortSpentCodes> spent_in(const TableListing* table, std::span<const std::uint16_t> ports) {
     std::vector<PortSpentCodes> result;
@@ -130,20 +141,40 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     const auto fits = [&](const ListedSet& set) { return repairing ? set.exactly_as(p) : set.declared_as(p); };
     const bool replace_valid = valid != nullptr && !fits(*valid);
     const bool replace_spent = spent != nullptr && !fits(*spent);
+    // The reuse sets the plan wants, each with its listing (null: to create).
+    std::vector<std::pair<ruleset::ReuseSet, const ListedSet*>> reuse;
+    bool replace_reuse = false;
+    for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
+        const ListedSet* listed = table != nullptr ? table->set(wanted.name) : nullptr;
+        const bool fit =
+            listed == nullptr || (repairing ? listed->exactly_as(p, wanted.key) : listed->declared_as(p, wanted.key));
+        replace_reuse = replace_reuse || !fit;
+        reuse.emplace_back(std::move(wanted), listed);
+    }
 
     std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
     std::vector<std::string> rules;
     if (valid == nullptr) cmds.push_back(commands::create_set(valid_name, p));
     if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p));
+    for (const auto& [wanted, listed] : reuse)
+        if (listed == nullptr) cmds.push_back(commands::create_set(wanted.name, wanted.key, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
-    if (replace_valid || replace_spent) cmds.push_back(commands::closing_buffer(port, plan.verdict));
+    if (replace_valid || replace_spent || replace_reuse) cmds.push_back(commands::closing_buffer(port, plan.verdict));
     if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p));
     if (replace_spent) {
         cmds.push_back(commands::replace_set(spent_name, p));
         // A code spent before stays refused in the new set for the rest of its life.
         if (const auto carried = carried_codes(*spent, p.size); !carried.empty())
             cmds.push_back(commands::add_spent_elements(port, carried));
+    }
+    for (const auto& [wanted, listed] : reuse) {
+        if (listed == nullptr || (repairing ? listed->exactly_as(p, wanted.key) : listed->declared_as(p, wanted.key)))
+            continue;
+        cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
+        // Admitted again for as long as the code stays spent, no longer.
+        if (const auto carried = carried_reuse(*listed, p.size); !carried.empty())
+            cmds.push_back(commands::add_reuse_elements(wanted.name, carried));
     }
     // Codes of an earlier run are stale; the main loop loads the current ones.
     // A set made in this transaction is empty already, and every flush costs
@@ -152,6 +183,10 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     // Created here, so that chains are listed in the order they always were.
     add_base_chains(plan, cmds);
     rules.push_back(commands::body_buffer(plan));
+    // Reuse turned off: the new body no longer names these sets.
+    if (plan.reuse == Reuse::off && table != nullptr)
+        for (const auto& set : ruleset::reuse_sets(port))
+            if (table->set(set.name) != nullptr) rules.push_back(commands::delete_set(set.name));
     const auto& base = ruleset::base_chain(plan.hook);
     if (!has_jump(table, base, port)) rules.push_back(commands::add_jump_rule(base, port));
     // A port that changed base chains leaves the other in the same
@@ -373,6 +408,14 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
                 cmds.push_back(commands::delete_set(name));
             else if (how != Withdrawal::seal)
                 gone.push_back("set " + name);
+        }
+        // Reuse sets go whatever the plan says; missing is news only where it wants them.
+        const auto wanted_reuse = ruleset::wanted_reuse_sets(plan);
+        for (const auto& set : ruleset::reuse_sets(port)) {
+            if (listed != nullptr && listed->set(set.name) != nullptr)
+                cmds.push_back(commands::delete_set(set.name));
+            else if (how != Withdrawal::seal && std::ranges::find(wanted_reuse, set) != wanted_reuse.end())
+                gone.push_back("set " + set.name);
         }
         if (!gone.empty()) log::nftables().warn("Port {} was already partly gone: {}", port, fmt::join(gone, ", "));
         if (!cmds.empty()) ports.push_back({port, std::move(cmds), {}});

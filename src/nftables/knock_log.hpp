@@ -16,9 +16,10 @@ inline constexpr std::uint16_t knock_log_group = 30569;
 // Refused new connections are logged at most this often (each is still counted).
 inline constexpr std::string_view refused_log_rate = "5/second";
 
-enum class KnockOutcome { admitted, replayed, refused };
+// `reused`: a spent code admitted again from the address that spent it.
+enum class KnockOutcome { admitted, replayed, refused, reused };
 
-// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22".
+// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22", "wicketry reuse 22".
 std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);
 
 struct KnockLogEntry {

@@ -39,12 +39,18 @@ enum class KnockLog : bool { off, on };
 // (containers, VMs, servers behind a router), with the port the client dialled.
 enum class Hook : bool { input, prerouting };
 
+// Whether the port also admits a spent code again from the address that
+// spent it (per-family sets of source address and code, ruleset.hpp), until
+// the spent code expires.
+enum class Reuse : bool { off, from_source };
+
 struct PortPlan {
     std::uint16_t port = 0;
     Verdict verdict = Verdict::drop;
     SetParameters sets;
     KnockLog knock_log = KnockLog::off;
     Hook hook = Hook::input;
+    Reuse reuse = Reuse::off;
     bool operator==(const PortPlan&) const = default;
 };
 

@@ -6,6 +6,8 @@
 // read-back and `status` expect (table_listing.hpp) are both derived from
 // here, so they cannot drift apart. A new ruleset option is one more case of
 // `port_rules` (or one more base chain and jump), never a copy of these texts.
+// A port with reuse from the knocking address also has the sets
+// `reuse4_seq_{port}` and `reuse6_seq_{port}` of source address and code.
 // A port guarded for forwarded connections is jumped to from `prerouting`
 // instead of `input`; that chain exists only while some port needs it.
 
@@ -55,6 +57,19 @@ inline constexpr std::string_view set_key = "tcp sequence";
 std::string port_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string spent_set_name(std::uint16_t port);
+
+// A set of source address and code that admits a spent code again from the
+// address that spent it: one per address family, as an inet table sees both.
+struct ReuseSet {
+    std::string name;
+    std::string_view key;  // after `typeof`
+    bool operator==(const ReuseSet&) const = default;
+};
+// Both families' reuse sets of the port, IPv4 first, whatever the plan says:
+// withdrawal and set-up look for them also where the plan has none.
+std::vector<ReuseSet> reuse_sets(std::uint16_t port);
+// The port's reuse sets when the plan asks for them, else none.
+std::vector<ReuseSet> wanted_reuse_sets(const PortPlan& plan);
 // The port of a chain or set named as above; none for any other name.
 std::optional<std::uint16_t> object_port(std::string_view name);
 

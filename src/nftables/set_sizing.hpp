@@ -56,6 +56,9 @@ constexpr std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::
     return size > kernel_limit ? kernel_limit : size;
 }
 
+// A port's reuse sets (reuse_from_source) take the same declaration: the rule
+// that spends a code records its address in the same packet, with the spent
+// set's timeout, so together they never hold more than the spent set.
 constexpr SetParameters set_parameters(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {
     return {set_size(keys, period, tolerance), set_timeout(period, tolerance), set_gc_interval(period, tolerance)};
 }

@@ -78,7 +78,7 @@ std::ptrdiff_t brace_balance(std::string_view text) {
     return balance;
 }
 
-// One element entry: "VALUE [timeout Ns] [expires Ns]".
+// One element entry: "[ADDRESS . ]VALUE [timeout Ns] [expires Ns]".
 std::optional<ListedElement> parse_element(std::string_view entry) {
     std::vector<std::string_view> words;
     while (!entry.empty()) {
@@ -89,10 +89,16 @@ std::optional<ListedElement> parse_element(std::string_view entry) {
         if (end == std::string_view::npos) break;
         entry.remove_prefix(end);
     }
+    ListedElement element;
+    if (words.size() >= 3 && words[1] == ".") {
+        // Address characters only: a carried pair is written back into a command.
+        if (words[0].find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return std::nullopt;
+        element.source = std::string(words[0]);
+        words.erase(words.begin(), words.begin() + 2);
+    }
     if (words.empty() || words.size() % 2 == 0) return std::nullopt;
     const auto value = parse_number<std::uint32_t>(words[0]);
     if (!value) return std::nullopt;
-    ListedElement element;
     element.value = *value;
     for (std::size_t i = 1; i < words.size(); i += 2) {
         const auto seconds = parse_seconds(words[i + 1]);
@@ -302,14 +308,17 @@ JumpCounts count_jumps(const ListedChain* chain) {
 
 }  // namespace
 
-bool ListedSet::declared_as(const SetParameters& wanted) const {
+bool ListedSet::declared_as(const SetParameters& wanted, std::string_view key) const {
     // nft lists no size row for a set of size 0.
-    return type == "tcp sequence" && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
+    return type == key && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
            gc_interval == wanted.gc_interval;
 }
 
-bool ListedSet::exactly_as(const SetParameters& wanted) const {
-    return declared_as(wanted) && flags.empty() && unexpected_rows.empty();
+bool ListedSet::exactly_as(const SetParameters& wanted, std::string_view key) const {
+    if (!declared_as(wanted, key) || !flags.empty() || !unexpected_rows.empty()) return false;
+    // A reuse set holds address and code, the others the code alone.
+    return std::ranges::all_of(
+        elements, [&](const ListedElement& e) { return e.source.has_value() == (key != ruleset::set_key); });
 }
 
 const ListedChain* TableListing::chain(std::string_view name) const {
@@ -408,6 +417,11 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         for (const auto& name : {ruleset::valid_set_name(plan.port), ruleset::spent_set_name(plan.port)}) {
             const auto* set = table->set(name);
             if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
+        }
+        for (const auto& wanted_set : ruleset::wanted_reuse_sets(plan)) {
+            const auto* set = table->set(wanted_set.name);
+            if (set == nullptr || !set->exactly_as(plan.sets, wanted_set.key))
+                found.what.push_back("set " + wanted_set.name);
         }
         result.push_back(std::move(found));
     }

@@ -49,6 +49,8 @@ struct ListedElement {
     KnockCode value = 0;
     std::optional<std::uint64_t> timeout;  // seconds; absent for the set's default
     std::optional<std::uint64_t> expires;  // seconds left
+    // The address before the code in a reuse set's "ADDRESS . CODE".
+    std::optional<std::string> source = std::nullopt;
     bool operator==(const ListedElement&) const = default;
 };
 
@@ -62,11 +64,11 @@ struct ListedSet {
     std::vector<ListedElement> elements;
     std::vector<std::size_t> unexpected_rows;  // 1-based rows of the whole listing
 
-    // Type "tcp sequence" and the wanted size, timeout and gc-interval: what
-    // set-up has always required to keep a set.
-    bool declared_as(const SetParameters& wanted) const;
+    // Type "tcp sequence" (or `key`) and the wanted size, timeout and
+    // gc-interval: what set-up has always required to keep a set.
+    bool declared_as(const SetParameters& wanted, std::string_view key = ruleset::set_key) const;
     // The same, and nothing else on it (no flags, no unreadable rows).
-    bool exactly_as(const SetParameters& wanted) const;
+    bool exactly_as(const SetParameters& wanted, std::string_view key = ruleset::set_key) const;
 };
 
 struct TableListing {

@@ -2,7 +2,8 @@
 // daemon's table, one nft transaction each, separated by NUL bytes, so that
 // the listing fixtures are captured from exactly what the daemon installs:
 //   ruleset_commands 22:drop 443:reject:log 8443:drop:fwd | while IFS= read -r -d '' b; do nft -f - <<<"$b"; done
-// `:log` turns the knock log on, `:fwd` guards the port on prerouting. Each
+// `:log` turns the knock log on, `:fwd` guards the port on prerouting, `:reuse`
+// admits a code again from its knocking address. Each
 // port's sets are declared with size 16, timeout 50s, gc-interval 100s.
 
 #include <charconv>
@@ -22,6 +23,10 @@ std::optional<wicketry::nft::PortPlan> parse_plan(std::string_view arg) {
     const auto [end, error] = std::from_chars(arg.data(), arg.data() + std::min(colon, arg.size()), plan.port);
     if (error != std::errc{} || colon == std::string_view::npos) return std::nullopt;
     auto rest = arg.substr(colon + 1);
+    if (rest.ends_with(":reuse")) {
+        plan.reuse = Reuse::from_source;
+        rest.remove_suffix(6);
+    }
     if (rest.ends_with(":fwd")) {
         plan.hook = Hook::prerouting;
         rest.remove_suffix(4);
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const auto plan = parse_plan(argv[i]);
         if (!plan) {
-            std::fprintf(stderr, "usage: %s PORT:drop|reject[:log][:fwd]...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s PORT:drop|reject[:log][:fwd][:reuse]...\n", argv[0]);
             return 2;
         }
         plans.push_back(*plan);

@@ -226,6 +226,72 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
 }
 
+// With reuse from the knocking address: a set per family of address and code
+// beside the two sets, the rules that admit again before the spent check and
+// record the address before the code is spent. A reload that replaces the sets
+// keeps the recorded pairs; turned off, the port is what it always was, and a
+// withdrawal takes the reuse sets with the others.
+TEST_F(FirewallKernel, ReuseFromSourceAddsItsSetsAndRulesAndLeavesNoTraceWhenOff) {
+    auto reuse = port_plan(22, Verdict::drop, 8, 50);
+    reuse.reuse = Reuse::from_source;
+    ASSERT_EQ(set_up_one(firewall, reuse), Result<void>());
+
+    auto expected = normal_table(22, 8, 50, "drop");
+    const auto reuse_set = [](std::string_view family, std::string_view source, std::uint64_t timeout) {
+        return fmt::format(
+            "\tset reuse{0}_seq_22 {{\n\t\ttypeof {1} saddr . tcp sequence\n\t\tsize 8\n\t\ttimeout {2}s\n"
+            "\t\tgc-interval {3}s\n\t}}\n\n",
+            family, source, timeout, 2 * timeout);
+    };
+    expected.insert(expected.find("\tchain port_22"), reuse_set("4", "ip", 50) + reuse_set("6", "ip6", 50));
+    const auto with_reuse_rules = [](std::string table) {
+        const std::string spent = "\t\ttcp sequence @invalidated_seq_22 drop\n";
+        table.replace(table.find(spent), spent.size(),
+                      "\t\tip saddr . tcp sequence @reuse4_seq_22 accept\n"
+                      "\t\tip6 saddr . tcp sequence @reuse6_seq_22 accept\n" +
+                          spent +
+                          "\t\ttcp sequence @valid_seq_22 add @reuse4_seq_22 { ip saddr . tcp sequence }\n"
+                          "\t\ttcp sequence @valid_seq_22 add @reuse6_seq_22 { ip6 saddr . tcp sequence }\n");
+        return table;
+    };
+    EXPECT_EQ(listed_table(), with_reuse_rules(expected));
+    auto listing = parse_table_listing(listed_table());
+    EXPECT_THAT(listing.all_unexpected_rows(), IsEmpty());
+    EXPECT_EQ(compare_ports(&listing, std::span(&reuse, 1)).front().what, std::vector<std::string>{});
+
+    // Self-repair: a reuse set dropped with the rules that named it comes back, and the body with it.
+    ASSERT_EQ(nft_cli("'flush chain inet wicketry port_22; delete set inet wicketry reuse6_seq_22'").status, 0);
+    const auto repaired = firewall.repair(std::span(&reuse, 1));
+    ASSERT_TRUE(repaired.has_value());
+    ASSERT_EQ(repaired->ports.size(), 1u);
+    EXPECT_EQ(repaired->ports[0].restored, (std::vector<std::string>{"chain port_22", "set reuse6_seq_22"}));
+    EXPECT_EQ(listed_table(), with_reuse_rules(expected));
+
+    // A longer timeout replaces every set; an address's reuse of a code lives on.
+    ASSERT_EQ(nft_cli("'add element inet wicketry reuse6_seq_22 { 2001:db8::5 . 77 timeout 40s }'").status, 0);
+    auto longer = reuse;
+    longer.sets = {8, 70, 140};
+    ASSERT_EQ(set_up_one(firewall, longer), Result<void>());
+    listing = parse_table_listing(nft_cli("-T list table inet wicketry").output);
+    const auto* v6 = listing.set("reuse6_seq_22");
+    ASSERT_NE(v6, nullptr);
+    EXPECT_EQ(v6->timeout, 70u);
+    ASSERT_EQ(v6->elements.size(), 1u);
+    EXPECT_EQ(v6->elements[0].source, "2001:db8::5");
+    EXPECT_EQ(v6->elements[0].value, 77u);
+    EXPECT_LE(v6->elements[0].timeout.value_or(0), 40u);
+    EXPECT_EQ(compare_ports(&listing, std::span(&longer, 1)).front().what, std::vector<std::string>{});
+
+    // Off: exactly the table of a port that never had it.
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::drop, 8, 70)), Result<void>());
+    EXPECT_EQ(listed_table(), normal_table(22, 8, 70, "drop"));
+
+    // On again, then closed: the chain holds the verdict, no set is left.
+    ASSERT_EQ(set_up_one(firewall, longer), Result<void>());
+    ASSERT_THAT(firewall.withdraw(std::span(&longer, 1), Withdrawal::close).errors, IsEmpty());
+    EXPECT_THAT(listed_table(), Not(HasSubstr("set ")));
+}
+
 // A port guarded for forwarded connections is jumped to from a prerouting
 // chain before destination NAT, and from there only; moved back, the table is
 // exactly what it is for a port that never had the setting.

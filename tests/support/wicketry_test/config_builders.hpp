@@ -38,6 +38,10 @@ struct Port {
         value.guard_forwarded = g;
         return *this;
     }
+    Port& reuse_from_source(bool r) {
+        value.reuse_from_source = r;
+        return *this;
+    }
     operator PortConfig() const { return value; }  // NOLINT: implicit on purpose
 };
 

@@ -84,7 +84,8 @@ private:
     struct Set {
         std::string name, key;
         std::uint64_t size, timeout, gc_interval, handle;
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> elements;
+        // The element as listed ("CODE" or "ADDRESS . CODE") and its seconds.
+        std::vector<std::pair<std::string, std::uint64_t>> elements;
     };
     struct Table {
         std::uint64_t handle;
@@ -230,11 +231,11 @@ private:
         } else if (std::regex_match(statement, m, add_element)) {
             auto* s = set(m[1]);
             if (!s) return missing();
-            static const std::regex element(R"((\d+) timeout (\d+)s)");
+            static const std::regex element(R"(((?:[0-9a-fA-F:.]+ \. )?\d+) timeout (\d+)s)");
             const std::string entries = m[2];
             for (auto it = std::sregex_iterator(entries.begin(), entries.end(), element); it != std::sregex_iterator();
                  ++it)
-                s->elements.emplace_back(static_cast<std::uint32_t>(std::stoul((*it)[1])), std::stoull((*it)[2]));
+                s->elements.emplace_back((*it)[1], std::stoull((*it)[2]));
         } else {
             ADD_FAILURE() << "a command form the model does not know: " << statement;
             return fail(DaemonError::Nftables{"syntax error"});

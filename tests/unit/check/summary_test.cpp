@@ -36,7 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"after_log_knocks",
              with_log_knocks(config({{22, Port().psk("a")}}, Port().guard_forwarded(true), true), true),
              "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy true, log_knocks true, "
-             "guard_forwarded true\n"}),
+             "guard_forwarded true\n"},
+        Case{"reuse_from_source_last",
+             with_log_knocks(config({{22, Port().psk("a").reuse_from_source(true)}, {23, Port().psk("b")}},
+                                    Port().guard_forwarded(true)),
+                             true),
+             "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false, log_knocks true, "
+             "guard_forwarded true, reuse_from_source true\n"
+             "port 23: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false, log_knocks true, "
+             "guard_forwarded true\n"},
+        Case{"reuse_from_source_false", config({{22, Port().psk("a")}}, Port().reuse_from_source(false)),
+             "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST_P(Resolution, PortThenGlobalThenDefault) {
     EXPECT_EQ(resolve_port(GetParam().config, GetParam().port), GetParam().expected);
 }
 
-// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks, guard_forwarded.
+// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks, guard_forwarded,
+// reuse_from_source.
 INSTANTIATE_TEST_SUITE_P(
     Settings, Resolution,
     ::testing::Values(
@@ -37,19 +38,31 @@ INSTANTIATE_TEST_SUITE_P(
             "defaults", config({{22, Port().psk("k")}}), 22, {22, Strings{"k"}, true, 30, 10, false, false, false}},
         ResolutionCase{
             "global_fills_in",
-            config({{22, Port()}}, Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true)),
+            config({{22, Port()}},
+                   Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true).reuse_from_source(true)),
             22,
-            {22, Strings{"g"}, true, 60, 5, true, false, true}},
+            {22, Strings{"g"}, true, 60, 5, true, false, true, true}},
         ResolutionCase{
             "port_overrides_global",
-            config({{22, Port().psk(list({"a", "b"})).period(90).tolerance(0).reject(false).guard_forwarded(false)}},
-                   Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true)),
+            config({{22, Port()
+                             .psk(list({"a", "b"}))
+                             .period(90)
+                             .tolerance(0)
+                             .reject(false)
+                             .guard_forwarded(false)
+                             .reuse_from_source(false)}},
+                   Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true).reuse_from_source(true)),
             22,
-            {22, Strings{"a", "b"}, true, 90, 0, false, false, false}},
-        ResolutionCase{"port_sets_what_global_leaves_unset",
-                       config({{22, Port().guard_forwarded(true)}, {23, Port()}}, Port().psk("g")),
-                       22,
-                       {22, Strings{"g"}, true, 30, 10, false, false, true}},
+            {22, Strings{"a", "b"}, true, 90, 0, false, false, false, false}},
+        ResolutionCase{
+            "port_sets_what_global_leaves_unset",
+            config({{22, Port().guard_forwarded(true).reuse_from_source(true)}, {23, Port()}}, Port().psk("g")),
+            22,
+            {22, Strings{"g"}, true, 30, 10, false, false, true, true}},
+        ResolutionCase{"reuse_of_one_port_is_not_another_ports",
+                       config({{22, Port().reuse_from_source(true)}, {23, Port()}}, Port().psk("g")),
+                       23,
+                       {23, Strings{"g"}, true, 30, 10, false, false, false, false}},
         ResolutionCase{"empty_list_is_own_keys",
                        config({{22, Port().psk(list({}))}}, Port().psk("g")),
                        22,
@@ -120,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"log_knocks_unset_vs_false", config({}), testing::with_log_knocks(config({}), false), false},
         EqualityCase{"guard_forwarded_unset_vs_false", config({{22, Port().psk("a")}}),
                      config({{22, Port().psk("a").guard_forwarded(false)}}), false},
+        EqualityCase{"reuse_from_source_unset_vs_false", config({{22, Port().psk("a")}}),
+                     config({{22, Port().psk("a").reuse_from_source(false)}}), false},
         EqualityCase{"log_knocks_on_vs_off", testing::with_log_knocks(config({}), true),
                      testing::with_log_knocks(config({}), false), false},
         EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},

@@ -39,23 +39,29 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ReadAccepts,
     ::testing::Values(
         Accepted{"only_empty_ports", "ports: {}\n", config({})},
-        Accepted{
-            "full_example",
-            "ports:\n"
-            "  22:\n"
-            "    psk: one key\n"
-            "  443:\n"
-            "    psk: [current, previous]\n"
-            "    period: 60\n"
-            "    reject: true\n"
-            "    guard_forwarded: false\n"
-            "global:\n"
-            "  tolerance: 5\n"
-            "  guard_forwarded: true\n"
-            "leave_policy: true\n",
-            config({{22, Port().psk("one key")},
-                    {443, Port().psk(list({"current", "previous"})).period(60).reject(true).guard_forwarded(false)}},
-                   Port().tolerance(5).guard_forwarded(true), true)},
+        Accepted{"full_example",
+                 "ports:\n"
+                 "  22:\n"
+                 "    psk: one key\n"
+                 "  443:\n"
+                 "    psk: [current, previous]\n"
+                 "    period: 60\n"
+                 "    reject: true\n"
+                 "    guard_forwarded: false\n"
+                 "    reuse_from_source: true\n"
+                 "global:\n"
+                 "  tolerance: 5\n"
+                 "  guard_forwarded: true\n"
+                 "  reuse_from_source: false\n"
+                 "leave_policy: true\n",
+                 config({{22, Port().psk("one key")},
+                         {443, Port()
+                                   .psk(list({"current", "previous"}))
+                                   .period(60)
+                                   .reject(true)
+                                   .guard_forwarded(false)
+                                   .reuse_from_source(true)}},
+                        Port().tolerance(5).guard_forwarded(true).reuse_from_source(false), true)},
         Accepted{"port_bounds", "ports: {0: {psk: a}, 65535: {psk: b}}",
                  config({{0, Port().psk("a")}, {65535, Port().psk("b")}})},
         Accepted{"later_port_replaces_earlier", "ports:\n  22: {psk: a, period: 5}\n  22: {psk: b}\n",
@@ -63,10 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"unknown_keys_ignored",
                  "comment: [1, 2, {x: y}]\nports:\n  22: {psk: a, perod: 5, period: 6, period_s: 7}\nextra: ~\n",
                  config({{22, Port().psk("a").period(6)}})},
-        Accepted{"nulls_are_unset",
-                 "ports:\n  22: {psk: ~, period: null, tolerance: , reject: ~, guard_forwarded: ~}\nglobal: ~\n"
-                 "leave_policy: NULL\n",
-                 config({{22, Port()}})},
+        Accepted{
+            "nulls_are_unset",
+            "ports:\n  22: {psk: ~, period: null, tolerance: , reject: ~, guard_forwarded: ~, reuse_from_source: ~}\n"
+            "global: ~\n"
+            "leave_policy: NULL\n",
+            config({{22, Port()}})},
         Accepted{"empty_global_value", "ports: {}\nglobal:\n", config({})},
         Accepted{"global_empty_section", "ports: {}\nglobal: {}\n", config({}, Port())},
         Accepted{"false_is_a_value", "ports: {22: {reject: false}}\nleave_policy: false\n",
@@ -194,6 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "ports.22.guard_forwarded: invalid type: string \"yes\", expected a boolean at line 1 column 31"},
         Refused{"guard_forwarded_number_in_global", "ports: {}\nglobal: {guard_forwarded: 1}",
                 "global.guard_forwarded: invalid type: integer `1`, expected a boolean"},
+        Refused{"reuse_from_source_quoted", "ports: {22: {reuse_from_source: \"true\"}}",
+                "ports.22.reuse_from_source: invalid type: string \"true\", expected a boolean"},
+        Refused{"reuse_from_source_list_in_global", "ports: {}\nglobal: {reuse_from_source: [true]}",
+                "global.reuse_from_source: invalid type: sequence, expected a boolean"},
+        Refused{"duplicate_reuse_from_source", "ports: {22: {reuse_from_source: true, reuse_from_source: false}}",
+                "ports.22: duplicate field `reuse_from_source`"},
         Refused{"leave_policy_capital", "ports: {}\nleave_policy: True\n",
                 "leave_policy: invalid type: string \"True\", expected a boolean"},
         Refused{"log_knocks_yes", "ports: {}\nlog_knocks: yes\n",
@@ -226,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"config_null_ports", "[~, ~, ~]", "ports: invalid type: null, expected a map"},
         Refused{"port_too_short", "ports: {22: [a]}",
                 "ports.22: invalid length 1, expected struct PortConfig with 4 elements"},
-        // guard_forwarded has a name only: no fifth element.
+        // guard_forwarded and reuse_from_source have a name only: no fifth element.
         Refused{"port_too_long", "ports: {22: [a, 1, 2, true, true]}",
                 "ports.22: invalid length 5, expected sequence of 4 elements"},
         Refused{"global_too_long", "ports: {}\nglobal: [~, ~, ~, ~, true]",

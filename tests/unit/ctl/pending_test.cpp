@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "log_knocks: true\nports: {22: {psk: [a, b], guard_forwarded: true}, 80: {psk: c}}\n",
                            {{22, Change::changed, {"log_knocks false → true", "guard_forwarded false → true"}},
                             {80, Change::changed, {"log_knocks false → true"}}}},
+                      Case{"reuse_from_source_on_one_port_off_on_another",
+                           "ports: {22: {psk: [a, b]}, 80: {psk: c, reuse_from_source: true}}\n",
+                           "ports: {22: {psk: [a, b], reuse_from_source: true}, 80: {psk: c}}\n",
+                           {{22, Change::changed, {"reuse_from_source false → true"}},
+                            {80, Change::changed, {"reuse_from_source true → false"}}}},
                       Case{
                           "leave_policy_comes_last",
                           base,

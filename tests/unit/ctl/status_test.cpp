@@ -61,7 +61,39 @@ const std::string logged_rules =
     "# handle 11\n"
     "\t\tdrop # handle 10\n";
 
+// A port with reuse from the knocking address: a set per family, rules around the usual ones.
+std::string reuse_block(std::string_view family, std::string_view source, const std::string& elements) {
+    return fmt::format(
+        "\tset reuse{}_seq_22 {{ # handle 4\n\t\ttypeof {} saddr . tcp sequence\n\t\tsize 8\n\t\ttimeout 50s\n"
+        "\t\tgc-interval 100s\n{}\t}}\n",
+        family, source, elements.empty() ? "" : "\t\telements = { " + elements + " }\n");
+}
+
+const std::string reuse_sets = reuse_block("4", "ip", "10.0.0.2 . 77 expires 20s, 10.0.0.3 . 78 expires 9s") +
+                               reuse_block("6", "ip6", "fd00::2 . 79 expires 30s");
+
+std::string with_reuse(const std::string& rules, const std::string& admit4, const std::string& admit6) {
+    auto out = rules;
+    const auto spent = out.find("\t\ttcp sequence @invalidated_seq_22");
+    out.insert(spent, "\t\tip saddr . tcp sequence @reuse4_seq_22 " + admit4 + "accept # handle 20\n" +
+                          "\t\tip6 saddr . tcp sequence @reuse6_seq_22 " + admit6 + "accept # handle 21\n");
+    const auto spend = out.find("\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22");
+    out.insert(spend,
+               "\t\ttcp sequence @valid_seq_22 add @reuse4_seq_22 { ip saddr . tcp sequence } # handle 22\n"
+               "\t\ttcp sequence @valid_seq_22 add @reuse6_seq_22 { ip6 saddr . tcp sequence } # handle 23\n");
+    return out;
+}
+
+const std::string reuse_rules = with_reuse(normal_rules, "", "");
+const std::string logged_reuse_rules =
+    with_reuse(logged_rules, "counter packets 3 bytes 180 log prefix \"wicketry reuse 22\" group 30569 ",
+               "counter packets 4 bytes 320 log prefix \"wicketry reuse 22\" group 30569 ");
+
 constexpr const char* plain_config = "ports: {22: {psk: [a, b]}}\n";
+constexpr const char* reuse_config = "ports: {22: {psk: [a, b], reuse_from_source: true}}\n";
+constexpr const char* logged_reuse_config =
+    "ports: {22: {psk: [a, b]}}\nglobal: {reuse_from_source: true}\n"
+    "log_knocks: true\n";
 constexpr const char* logged_config = "ports: {22: {psk: [a, b]}}\nlog_knocks: true\n";
 constexpr const char* forwarded_config = "ports: {22: {psk: [a, b], guard_forwarded: true}}\n";
 constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
@@ -211,6 +243,49 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              1,
              {}},
+        Case{"guarded_with_reuse",
+             reuse_config,
+             sized(table(reuse_rules, both_sets + reuse_sets)),
+             PortState::guarded,
+             {},
+             2,
+             1,
+             {}},
+        // Both families' admissions are counted as one figure.
+        Case{"guarded_with_reuse_and_knock_log",
+             logged_reuse_config,
+             sized(table(logged_reuse_rules, both_sets + reuse_sets)),
+             PortState::guarded,
+             {},
+             2,
+             1,
+             KnockCounters{5, 2, 41, 7}},
+        Case{"reuse_set_missing",
+             reuse_config,
+             sized(table(reuse_rules, both_sets + reuse_block("4", "ip", ""))),
+             PortState::tampered,
+             {"set reuse6_seq_22"},
+             2,
+             1,
+             {}},
+        Case{"reuse_in_the_ruleset_without_the_setting",
+             plain_config,
+             sized(table(reuse_rules, both_sets + reuse_sets)),
+             PortState::tampered,
+             {"chain port_22"},
+             2,
+             1,
+             {}},
+        Case{"reuse_setting_without_its_rules",
+             reuse_config,
+             sized(table(normal_rules, both_sets + reuse_sets)),
+             PortState::tampered,
+             {"chain port_22"},
+             2,
+             1,
+             {}},
+        // Closed by a stop with leave_policy: the reuse sets went with the others.
+        Case{"closed_with_reuse", reuse_config, table("\t\tdrop # handle 10\n", ""), PortState::closed, {}, {}, {}, {}},
         Case{"dormant_table",
              plain_config,
              sized(table(normal_rules, "\tflags dormant\n" + both_sets)),
@@ -275,6 +350,45 @@ TEST(RenderText, ForwardingAfterTheKnockLogAndThePathOfAPortThatGuardsForwarded)
               "  path: prerouting (connections to this host and forwarded ones)\n"
               "  window: 56666667, next in 25s\n"
               "  codes: no sets, set size 44\n");
+}
+
+// A port with reuse says so, with the pairs of address and code it holds and,
+// with the knock log, how many connections got in again; other ports' text and
+// objects are as they were.
+TEST(RenderText, APortWithReuseHasItsLineAndItsCount) {
+    const auto listing = nft::parse_table_listing(sized(table(logged_reuse_rules, both_sets + reuse_sets)));
+    const auto status = assess(parse(logged_reuse_config), &listing, t, install::Forwarding{});
+    EXPECT_EQ(render_text(status),
+              "table inet wicketry: present\n"
+              "knock log: on (nflog group 30569)\n"
+              "forwarding: off\n"
+              "daemon: not running\n"
+              "\n"
+              "port 22: guarded\n"
+              "  keys: 2\n"
+              "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  path: input (connections to this host only)\n"
+              "  window: 56666667, next in 25s\n"
+              "  codes: 2 valid, 1 spent, set size 44\n"
+              "  reuse: from the knocking address until the code expires, 3 held\n"
+              "  knocks: 5 admitted, 2 replayed, 41 refused, 7 admitted again\n");
+    EXPECT_EQ(render_json(status),
+              "{\"time\": 1700000015, \"table\": true, \"knock_log\": true, "
+              "\"forwarding\": {\"ipv4\": false, \"ipv6\": false}, \"ports\": ["
+              "{\"port\": 22, \"state\": \"guarded\", \"problems\": [], \"keys\": 2, \"period\": 30, "
+              "\"tolerance\": 10, \"verdict\": \"drop\", \"path\": \"input\", \"guards_forwarded\": false, "
+              "\"window\": 56666667, \"next_window_in\": 25, "
+              "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 44, "
+              "\"counters\": {\"admitted\": 5, \"replayed\": 2, \"refused\": 41, \"admitted_again\": 7}, "
+              "\"reuse_from_source\": true, \"reuse_entries\": 3}], "
+              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null}, \"pending\": []}\n");
+
+    // No table: the line stays, with nothing held.
+    const auto absent = render_text(assess(parse(reuse_config), nullptr, t, install::Forwarding{}));
+    EXPECT_TRUE(
+        absent.ends_with("  codes: no sets, set size 44\n"
+                         "  reuse: from the knocking address until the code expires, - held\n"))
+        << absent;
 }
 
 // The top block's forwarding line, for each reading of the sysctls.

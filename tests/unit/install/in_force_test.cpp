@@ -2,6 +2,7 @@
 // read back, and refused when cut short or altered.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <wicketry/mac.hpp>
 
 #include "config/load.hpp"
@@ -18,7 +19,8 @@ config::Config parse(const std::string& yaml) {
 
 const auto sample = parse(
     "leave_policy: true\nlog_knocks: true\nglobal: {tolerance: 4}\n"
-    "ports: {22: {psk: [first, second]}, 8080: {psk: third, period: 7, reject: true, guard_forwarded: true}}\n");
+    "ports: {22: {psk: [first, second]}, 8080: {psk: third, period: 7, reject: true, guard_forwarded: true, "
+    "reuse_from_source: true}}\n");
 
 TEST(InForce, ResolvedSettingsAndAFingerprintPerKey) {
     const auto published = in_force(sample, "0.4.1", 4321, "/etc/w.yaml");
@@ -36,7 +38,7 @@ TEST(InForce, ResolvedSettingsAndAFingerprintPerKey) {
         false,
         {SequenceMac::create("first", 22, 30).sequence_at(0), SequenceMac::create("second", 22, 30).sequence_at(0)}};
     const InForcePort web{
-        8080, 7, 4, nft::Verdict::reject, true, true, {SequenceMac::create("third", 8080, 7).sequence_at(0)}};
+        8080, 7, 4, nft::Verdict::reject, true, true, {SequenceMac::create("third", 8080, 7).sequence_at(0)}, true};
     EXPECT_EQ(published.ports[0], ssh);
     EXPECT_EQ(published.ports[1], web);
     // The fingerprint tells keys and ports apart; window 0 is the same message
@@ -54,7 +56,10 @@ TEST(InForce, TheTextHoldsNoKey) {
                          "leave_policy true\nlog_knocks true\nport 22 period 30 tolerance 4 verdict drop "
                          "log_knocks true guard_forwarded false keys 2 "))
         << text;
-    EXPECT_TRUE(text.ends_with("\nend 2\n"));
+    // Named on the line of the port with reuse only, after its fingerprints.
+    EXPECT_TRUE(text.ends_with(
+        fmt::format("keys 1 {} reuse_from_source true\nend 2\n", SequenceMac::create("third", 8080, 7).sequence_at(0))))
+        << text;
 }
 
 TEST(InForce, RoundTrip) {
@@ -98,6 +103,9 @@ TEST(InForce, RefusesATextThatIsCutOrAltered) {
         {replaced("pid 1", "pid -1"), "line 3 is malformed"},
         {replaced("leave_policy true", "leave_policy yes"), "line 5 is malformed"},
         {replaced("config /c", "config /c\\"), "line 4 is malformed"},
+        {replaced("reuse_from_source true", "reuse_from_source yes"), "line 8 is malformed"},
+        {replaced("reuse_from_source true", "reuse_from_source true true"), "line 8 is malformed"},
+        {replaced("reuse_from_source true", "reuse true"), "line 8 is malformed"},
     };
     for (const auto& [text, error] : rows) {
         const auto parsed = parse_in_force(text);

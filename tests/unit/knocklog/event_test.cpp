@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(Events, Decode,
                                                 "Knock admitted on port 22 from 10.200.0.2"},
                                            Case{"replayed_v6", nft::knock_log_prefix(KnockOutcome::replayed, 65535),
                                                 ipv6, "Replayed knock refused on port 65535 from fd00:200::2"},
+                                           Case{"reused_v6", "wicketry reuse 443", ipv6,
+                                                "Knock admitted again from the knocking address on port 443 from "
+                                                "fd00:200::2"},
                                            Case{"refused_port_0", nft::knock_log_prefix(KnockOutcome::refused, 0), ipv4,
                                                 "Connection without a valid knock refused on port 0 from 10.200.0.2"},
                                            Case{"short_v4_header", "wicketry admit 22", ipv4.substr(0, 15),
@@ -94,7 +97,8 @@ TEST(DecodeAttempt, SourcePortAndSequenceComeFromTheTcpHeader) {
 }
 
 TEST(KnockLogPrefix, EveryOutcomeAndPortReadsBack) {
-    for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused})
+    for (const auto outcome :
+         {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused, KnockOutcome::reused})
         for (const std::uint16_t port : {0, 22, 65535}) {
             const auto prefix = nft::knock_log_prefix(outcome, port);
             // nft refuses log prefixes of 128 bytes or more.

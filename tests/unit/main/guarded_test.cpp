@@ -19,15 +19,21 @@ TEST(GuardedPorts, OneInfoLinePerPortWithResolvedSettingsAndNoKey) {
     auto log = LogCapture::core(spdlog::level::debug);
     log_guarded_ports(config({{22, Port().psk("secret-one")},
                               {443, Port().psk(list({})).period(60).reject(true)},
-                              {8443, Port().psk("secret-two").guard_forwarded(true)}},
+                              {8443, Port().psk("secret-two").guard_forwarded(true)},
+                              {8444, Port().psk("secret-three").reuse_from_source(true)},
+                              {8445, Port().psk("secret-four").guard_forwarded(true).reuse_from_source(true)}},
                              Port().tolerance(5)),
                       std::nullopt);
     EXPECT_THAT(log.at(spdlog::level::info),
                 ::testing::ElementsAre(
                     "Guarding port 22: 1 key, period 30s, tolerance 5s, verdict drop",
                     "Guarding port 443: 0 keys, period 60s, tolerance 5s, verdict reject",
-                    "Guarding port 8443: 1 key, period 30s, tolerance 5s, verdict drop, forwarded connections too"));
-    EXPECT_EQ(log.records().size(), 3U);
+                    "Guarding port 8443: 1 key, period 30s, tolerance 5s, verdict drop, forwarded connections too",
+                    "Guarding port 8444: 1 key, period 30s, tolerance 5s, verdict drop, a code reusable from its "
+                    "knocking address",
+                    "Guarding port 8445: 1 key, period 30s, tolerance 5s, verdict drop, forwarded connections too, a "
+                    "code reusable from its knocking address"));
+    EXPECT_EQ(log.records().size(), 5U);
 }
 
 struct ForwardingCase {

@@ -29,13 +29,14 @@ struct Options {
     Verdict verdict;
     KnockLog knock_log;
     Hook hook;
+    Reuse reuse;
 };
 
 class RulesetAgreement : public ::testing::TestWithParam<Options> {
 protected:
     std::vector<PortPlan> plans() const {
-        const auto [verdict, log, hook] = GetParam();
-        return {{22, verdict, {16, 50, 100}, log, hook}, {443, verdict, {24, 70, 140}, log, hook}};
+        const auto [verdict, log, hook, reuse] = GetParam();
+        return {{22, verdict, {16, 50, 100}, log, hook, reuse}, {443, verdict, {24, 70, 140}, log, hook, reuse}};
     }
 
     // The base chain the plans jump from, and the one they must not.
@@ -66,6 +67,7 @@ protected:
             EXPECT_EQ(port_chain_state(table, plan), ChainState::closed) << plan.port << "\n" << *nft.listing();
             EXPECT_EQ(table.set(ruleset::valid_set_name(plan.port)), nullptr);
             EXPECT_EQ(table.set(ruleset::spent_set_name(plan.port)), nullptr);
+            for (const auto& set : ruleset::reuse_sets(plan.port)) EXPECT_EQ(table.set(set.name), nullptr);
         }
     }
 
@@ -134,7 +136,13 @@ TEST_P(RulesetAgreement, RepairRestoresEveryDamageToExactlyTheExpectedListing) {
              fmt::format("{}; add rule inet wicketry {} tcp dport 22 jump port_22",
                          commands::add_base_chain(other_declared), other),
              std::string("delete table inet wicketry"),
+             // A reuse set gone, or declared with another timeout (ports with reuse only).
+             std::string("flush chain inet wicketry port_22; delete set inet wicketry reuse6_seq_22"),
+             std::string("flush chain inet wicketry port_443; delete set inet wicketry reuse4_seq_443; add set inet "
+                         "wicketry reuse4_seq_443 { typeof ip saddr . tcp sequence; size 24; timeout 60s; "
+                         "gc-interval 140s; }"),
          }) {
+        if (damage.find("reuse") != std::string::npos && GetParam().reuse == Reuse::off) continue;
         ASSERT_TRUE(firewall.set_up(wanted).ok());
         run(damage);
         const auto repaired = firewall.repair(wanted);
@@ -151,6 +159,51 @@ TEST_P(RulesetAgreement, TheOtherKnockLogBodyIsNotInstalled) {
     ASSERT_TRUE(firewall.set_up(other).ok());
     const auto table = listed();
     for (const auto& plan : plans()) EXPECT_EQ(port_chain_state(table, plan), ChainState::other) << plan.port;
+}
+
+// The other reuse setting's body is not this plan's body either; a reload to
+// it and back installs each exactly, with no reuse set left behind without it.
+TEST_P(RulesetAgreement, TurningReuseOnAndOffInstallsEachExactly) {
+    const auto wanted = plans();
+    auto other = wanted;
+    for (auto& plan : other) plan.reuse = plan.reuse == Reuse::off ? Reuse::from_source : Reuse::off;
+    ASSERT_TRUE(firewall.set_up(other).ok());
+    for (const auto& plan : wanted) EXPECT_EQ(port_chain_state(listed(), plan), ChainState::other) << plan.port;
+    for (const auto& step : {wanted, other, wanted}) {
+        ASSERT_TRUE(firewall.set_up(step).ok());
+        expect_installed(step);
+        const auto table = listed();
+        for (const auto& plan : step)
+            for (const auto& set : ruleset::reuse_sets(plan.port))
+                EXPECT_EQ(table.set(set.name) != nullptr, plan.reuse == Reuse::from_source) << set.name;
+    }
+}
+
+// A reload that changes the sets' declaration keeps each address's reuse of a
+// code for the rest of its life, as it keeps the spent code itself.
+class ReuseAgreement : public RulesetAgreement {};
+
+TEST_P(ReuseAgreement, ReplacedReuseSetsCarryTheirUnexpiredEntries) {
+    const auto wanted = plans();
+    ASSERT_TRUE(firewall.set_up(wanted).ok());
+    run("add element inet wicketry reuse4_seq_22 { 192.0.2.7 . 4000000000 timeout 30s }");
+    run("add element inet wicketry reuse6_seq_22 { 2001:db8::7 . 12 timeout 20s }");
+    auto longer = wanted;
+    for (auto& plan : longer) plan.sets = {plan.sets.size, plan.sets.timeout + 10, plan.sets.gc_interval + 20};
+    ASSERT_TRUE(firewall.set_up(longer).ok());
+    expect_installed(longer);
+    const auto table = listed();
+    const auto* v4 = table.set("reuse4_seq_22");
+    const auto* v6 = table.set("reuse6_seq_22");
+    ASSERT_TRUE(v4 != nullptr && v6 != nullptr);
+    ASSERT_EQ(v4->timeout, longer[0].sets.timeout);
+    ASSERT_EQ(v4->elements.size(), 1u);
+    EXPECT_EQ(v4->elements[0].source, "192.0.2.7");
+    EXPECT_EQ(v4->elements[0].value, 4000000000u);
+    EXPECT_EQ(v4->elements[0].timeout, 30u);
+    ASSERT_EQ(v6->elements.size(), 1u);
+    EXPECT_EQ(v6->elements[0].source, "2001:db8::7");
+    EXPECT_EQ(v6->elements[0].timeout, 20u);
 }
 
 // Moving the ports to the other base chain and back: each move is one
@@ -204,14 +257,72 @@ std::vector<Options> every_option() {
     std::vector<Options> all;
     for (const auto verdict : {Verdict::drop, Verdict::reject})
         for (const auto log : {KnockLog::off, KnockLog::on})
-            for (const auto hook : {Hook::input, Hook::prerouting}) all.push_back({verdict, log, hook});
+            for (const auto hook : {Hook::input, Hook::prerouting})
+                for (const auto reuse : {Reuse::off, Reuse::from_source}) all.push_back({verdict, log, hook, reuse});
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(every_option()), [](const auto& info) {
-    return fmt::format("{}_knock_log_{}_{}", ruleset::verdict_word(info.param.verdict),
-                       info.param.knock_log == KnockLog::on ? "on" : "off", ruleset::base_chain(info.param.hook).name);
-});
+std::string option_name(const ::testing::TestParamInfo<Options>& info) {
+    return fmt::format("{}_knock_log_{}_{}{}", ruleset::verdict_word(info.param.verdict),
+                       info.param.knock_log == KnockLog::on ? "on" : "off", ruleset::base_chain(info.param.hook).name,
+                       info.param.reuse == Reuse::from_source ? "_reuse" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOption, RulesetAgreement, ::testing::ValuesIn(every_option()), option_name);
+
+std::vector<Options> every_option_with_reuse() {
+    auto all = every_option();
+    std::erase_if(all, [](const Options& o) { return o.reuse == Reuse::off; });
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOptionWithReuse, ReuseAgreement, ::testing::ValuesIn(every_option_with_reuse()),
+                         option_name);
+
+// With reuse the body admits a code again from the address that spent it
+// before the spent check, and records that address in the rules that spend
+// the code; without, the body is the one the port has always had.
+TEST(RulesetDescription, ReuseAddsItsRulesAroundTheUnchangedOnes) {
+    const auto texts = [](const PortPlan& plan) {
+        std::vector<std::string> out;
+        for (const auto& rule : ruleset::port_rules(plan)) out.push_back(rule.text);
+        return out;
+    };
+    EXPECT_EQ(texts({22, Verdict::drop, {}, KnockLog::off, Hook::input, Reuse::from_source}),
+              (std::vector<std::string>{
+                  "ct state established accept",
+                  "tcp flags rst,ack accept",
+                  "tcp flags != syn / fin,syn reject with tcp reset",
+                  "ip saddr . tcp sequence @reuse4_seq_22 accept",
+                  "ip6 saddr . tcp sequence @reuse6_seq_22 accept",
+                  "tcp sequence @invalidated_seq_22 drop",
+                  "tcp sequence @valid_seq_22 add @reuse4_seq_22 { ip saddr . tcp sequence }",
+                  "tcp sequence @valid_seq_22 add @reuse6_seq_22 { ip6 saddr . tcp sequence }",
+                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept",
+                  "drop",
+              }));
+    EXPECT_EQ(texts({22, Verdict::reject, {}, KnockLog::off}),
+              (std::vector<std::string>{
+                  "ct state established accept",
+                  "tcp flags rst,ack accept",
+                  "tcp flags != syn / fin,syn reject with tcp reset",
+                  "tcp sequence @invalidated_seq_22 reject",
+                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept",
+                  "reject",
+              }));
+    const auto logged = ruleset::port_rules({443, Verdict::drop, {}, KnockLog::on, Hook::input, Reuse::from_source});
+    ASSERT_EQ(logged.size(), 11u);
+    EXPECT_EQ(logged[3].text,
+              "ip saddr . tcp sequence @reuse4_seq_443 counter log prefix \"wicketry reuse 443\" group 30569 accept");
+    EXPECT_EQ(logged[4].text,
+              "ip6 saddr . tcp sequence @reuse6_seq_443 counter log prefix \"wicketry reuse 443\" group 30569 accept");
+    // Without reuse, the logged body is today's, rule for rule.
+    const auto plain = ruleset::port_rules({443, Verdict::drop, {}, KnockLog::on});
+    auto without_reuse = logged;
+    std::erase_if(without_reuse,
+                  [](const ruleset::Rule& rule) { return rule.text.find("reuse") != std::string::npos; });
+    EXPECT_EQ(without_reuse, plain);
+}
 
 // Only the names the daemon gives its own objects carry a port.
 TEST(RulesetDescription, ObjectPortReadsOnlyTheDaemonsOwnNames) {
@@ -223,7 +334,8 @@ TEST(RulesetDescription, ObjectPortReadsOnlyTheDaemonsOwnNames) {
          {Case{"port_22", 22}, Case{"valid_seq_0", 0}, Case{"invalidated_seq_65535", 65535},
           Case{"port_022", std::nullopt}, Case{"port_65536", std::nullopt}, Case{"valid_seq_+1", std::nullopt},
           Case{"port_", std::nullopt}, Case{"input", std::nullopt}, Case{"prerouting", std::nullopt},
-          Case{"xport_22", std::nullopt}, Case{"port_22 ", std::nullopt}})
+          Case{"xport_22", std::nullopt}, Case{"port_22 ", std::nullopt}, Case{"reuse4_seq_22", 22},
+          Case{"reuse6_seq_8443", 8443}, Case{"reuse_seq_22", std::nullopt}, Case{"reuse4_seq_022", std::nullopt}})
         EXPECT_EQ(ruleset::object_port(c.name), c.port) << c.name;
 }
 
@@ -234,6 +346,7 @@ TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBod
         for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused}) {
             const auto counting = std::ranges::count(rules, std::optional(outcome), &ruleset::Rule::counts);
             EXPECT_EQ(counting, 1);
+            EXPECT_EQ(std::ranges::count(rules, std::optional(KnockOutcome::reused), &ruleset::Rule::counts), 0);
             const auto rule = std::ranges::find(rules, std::optional(outcome), &ruleset::Rule::counts);
             EXPECT_NE(rule->text.find(fmt::format("\"{}\"", knock_log_prefix(outcome, 22))), std::string::npos)
                 << rule->text;

@@ -297,6 +297,69 @@ TEST(ComparePorts, APortGuardedOnPreroutingHasItsOneJumpThereAndNoneInInput) {
     }
 }
 
+// Port 22 with reuse, 443 with reuse and the knock log, as set-up leaves them
+// (some entries added by hand); then each way their reuse can be damaged.
+TEST(ComparePorts, APortWithReuseHasBothFamiliesSetsAndItsRules) {
+    const std::vector<PortPlan> plans = {
+        {22, Verdict::drop, listed_sets, KnockLog::off, Hook::input, Reuse::from_source},
+        {443, Verdict::reject, listed_sets, KnockLog::on, Hook::input, Reuse::from_source}};
+    const auto intact = fixture("table_reuse.txt");
+    const auto table = parse_table_listing(intact);
+    EXPECT_THAT(table.all_unexpected_rows(), IsEmpty());
+    EXPECT_THAT(compare_ports(&table, plans), ElementsAre(PortDiscrepancy{22, {}}, PortDiscrepancy{443, {}}));
+
+    // Entries of address and code, one continued over a row.
+    const auto* v6 = table.set("reuse6_seq_22");
+    ASSERT_NE(v6, nullptr);
+    EXPECT_THAT(v6->elements, ElementsAre(ListedElement{7, 40, 39, "2001:db8::7"},
+                                          ListedElement{8, std::nullopt, 49, "::ffff:192.0.2.8"}));
+    const auto* v4 = table.set("reuse4_seq_22");
+    ASSERT_NE(v4, nullptr);
+    EXPECT_THAT(v4->elements, ElementsAre(ListedElement{4000000000u, 40, 39, "192.0.2.7"}));
+
+    // The same ports without reuse: only the chains differ, the extra sets are no harm.
+    auto without = plans;
+    for (auto& plan : without) plan.reuse = Reuse::off;
+    EXPECT_THAT(compare_ports(&table, without),
+                ElementsAre(PortDiscrepancy{22, {"chain port_22"}}, PortDiscrepancy{443, {"chain port_443"}}));
+
+    const auto v4_22 = "\tset reuse4_seq_22 { # handle 4\n\t\ttypeof ip saddr . tcp sequence\n";
+    struct Case {
+        std::string listing;
+        std::vector<std::string> what_for_22;
+        std::vector<std::string> what_for_443;
+    };
+    const std::vector<Case> cases = {
+        // A family's set keyed by the other family's address.
+        {edited(intact, v4_22, "\tset reuse4_seq_22 { # handle 4\n\t\ttypeof ip6 saddr . tcp sequence\n"),
+         {"set reuse4_seq_22"},
+         {}},
+        // Keyed by the code alone: any address could reuse the code.
+        {edited(intact, v4_22, "\tset reuse4_seq_22 { # handle 4\n\t\ttypeof tcp sequence\n"),
+         {"set reuse4_seq_22"},
+         {}},
+        {edited(intact, "\tset reuse6_seq_443 { # handle 11", "\tset other_443 { # handle 11"),
+         {},
+         {"set reuse6_seq_443"}},
+        // The admitting rule gone, or one that admits from any address.
+        {edited(intact, "\t\tip6 saddr . tcp sequence @reuse6_seq_22 accept # handle 16\n", ""), {"chain port_22"}, {}},
+        {edited(intact, "ip saddr . tcp sequence @reuse4_seq_22 accept", "tcp sequence @invalidated_seq_22 accept"),
+         {"chain port_22"},
+         {}},
+        // The code spent without recording its address.
+        {edited(intact, "\t\ttcp sequence @valid_seq_443 add @reuse4_seq_443 { ip saddr . tcp sequence } # handle 29\n",
+                ""),
+         {},
+         {"chain port_443"}},
+    };
+    for (const auto& c : cases) {
+        const auto damaged = parse_table_listing(c.listing);
+        EXPECT_THAT(compare_ports(&damaged, plans),
+                    ElementsAre(PortDiscrepancy{22, c.what_for_22}, PortDiscrepancy{443, c.what_for_443}))
+            << c.listing;
+    }
+}
+
 // Anyone who may add a rule chooses its comment: braces inside a quoted string
 // are text, and the rows after it are read as they are.
 TEST(ParseTableListing, BracesInsideQuotedStringsDoNotSwallowTheRowsThatFollow) {
