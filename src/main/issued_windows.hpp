@@ -3,7 +3,9 @@
 // daemon issue an old window's codes again, and a knock recorded then would
 // get in once more (its spent code has long expired). So the newest window
 // issued is kept per port, and no window that starts before it is issued: the
-// port gets no codes until the clock passes that window again.
+// port gets no codes until the clock has passed that window again. Not even
+// that window is issued again after a step back: its spent codes may have
+// expired meanwhile.
 
 #include <cstdint>
 #include <map>
@@ -22,7 +24,7 @@ public:
     IssuedWindows(NewestWindows newest, std::uint64_t clock) : newest_(std::move(newest)), clock_(clock) {}
 
     // The port is held back from now on: the clock is `step` seconds behind
-    // the newest reading, and the port's newest window starts at `until`.
+    // the newest reading, and the port's newest window ends at `until`.
     struct WentBack {
         std::uint64_t step;
         std::uint64_t until;
@@ -32,8 +34,9 @@ public:
         std::optional<WentBack> went_back;  // the first pass that holds the port back
         bool resumed = false;               // the first pass that lets it go again
     };
-    // Whether a pass at epoch second t may issue `port`'s current window.
-    Verdict check(std::uint16_t port, std::uint64_t t);
+    // Whether a pass at epoch second t may issue `port`'s current window,
+    // its windows being `period` seconds long.
+    Verdict check(std::uint16_t port, std::uint64_t t, std::uint64_t period);
 
     // The window starting at `start` was issued for `port`.
     void issued(std::uint16_t port, std::uint64_t start);

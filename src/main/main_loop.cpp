@@ -111,8 +111,12 @@ void MainLoop::pass(std::uint64_t t) {
         if (generators == generators_.end()) continue;
         const auto& [port, macs] = *generators;
         const auto mark = window_mark(t, settings.period, settings.tolerance);
+        // Before the mark: a port held back issues its window again once let go.
+        if (!time_moves_forward(port, t, settings.period)) {
+            marks_.erase(port);
+            continue;
+        }
         if (auto found = marks_.find(port); found != marks_.end() && found->second == mark) continue;
-        if (!time_moves_forward(port, t)) continue;
 
         const auto lifetime = code_lifetime(t, settings.period, settings.tolerance);
         for (const auto& mac : macs) {
@@ -139,8 +143,8 @@ void MainLoop::pass(std::uint64_t t) {
     if (issued_.unsaved()) keep_issued_windows();
 }
 
-bool MainLoop::time_moves_forward(std::uint16_t port, std::uint64_t t) {
-    const auto verdict = issued_.check(port, t);
+bool MainLoop::time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint64_t period) {
+    const auto verdict = issued_.check(port, t, period);
     if (verdict.went_back)
         log::core().error(
             "The clock went back {}s: no knock codes are issued for port {} until {} UTC, when it passes the newest "

@@ -95,7 +95,7 @@ private:
     void keep_spent_codes(const config::Config& also);
     void publish_in_force();
     // Whether the port may issue the window of t, logging when that changes.
-    bool time_moves_forward(std::uint16_t port, std::uint64_t t);
+    bool time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint64_t period);
     void keep_issued_windows();
 };
 

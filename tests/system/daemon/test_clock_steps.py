@@ -1,7 +1,7 @@
 """Time only moves forward for knock codes: a daemon whose clock is set back
 (libfaketime on the daemon alone) behind the newest window an earlier run
-issued issues nothing, says so once, and issues again once its clock has
-passed that window."""
+issued issues nothing, not even that window, says so once, and issues again
+once its clock has passed that window."""
 
 import glob
 import re
@@ -52,14 +52,14 @@ def test_a_clock_set_back_issues_no_old_window_until_it_passes_the_newest(namesp
                                                            f"FAKETIME=-{STEP}"])
     texts = faked.wait_for(lambda texts: any(WENT_BACK.fullmatch(t) for t in texts), what="the clock's step")
     step, until = next(WENT_BACK.fullmatch(t).groups() for t in texts if WENT_BACK.fullmatch(t))
-    assert until == time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(newest[22]))
+    assert until == time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(newest[22] + PERIOD))
     assert 0 < int(step) <= STEP
     assert [m for m in faked.messages() if m[0] == "ERROR"] == [m for m in faked.messages() if WENT_BACK.match(m[2])]
     # Held back: not one code issued, and none of the windows the fake clock has gone through again is valid.
     with faked.paused():
         assert issued_codes(faked.texts()) == []
         fake_now = int(time.time()) - STEP
-        old = {knock_code(KEY, 22, PERIOD, t) for t in range(fake_now - 2 * PERIOD, newest[22], PERIOD)}
+        old = {knock_code(KEY, 22, PERIOD, t) for t in range(fake_now - 2 * PERIOD, newest[22] + 1, PERIOD)}
         assert not valid_codes(namespace) & old
         assert valid_codes(namespace) == set()
 
@@ -67,5 +67,5 @@ def test_a_clock_set_back_issues_no_old_window_until_it_passes_the_newest(namesp
     assert texts.count(RESUMED) == 1
     texts = faked.wait_for(lambda texts: issued_codes(texts[texts.index(RESUMED):]), what="codes after the clock")
     first = issued_codes(texts[texts.index(RESUMED):])[0]
-    assert first in {knock_code(KEY, 22, PERIOD, newest[22] + k * PERIOD) for k in range(3)}
+    assert first in {knock_code(KEY, 22, PERIOD, newest[22] + k * PERIOD) for k in (1, 2)}
     assert first in valid_codes(namespace)

@@ -1,5 +1,5 @@
 // Time only moves forward for knock codes: a port whose clock went back before
-// its newest window issued gets nothing until the clock passes that window,
+// its newest window issued gets nothing until the clock has passed that window,
 // says so once when held and once when let go, and a reload's new period is
 // no clock step.
 
@@ -28,30 +28,31 @@ TEST(IssuedWindows, AClockSetBackHoldsThePortUntilItPassesTheNewestWindow) {
         std::string expected;
     };
     const Step steps[] = {
-        {9960, "issue"},                              // window 9960
-        {9990, "issue"},                              // window 9990, the newest
-        {10000, "issue"},                             // still the window of 9990
-        {10000 - 3600, "hold back 3600 until 9990"},  // said once, with the step from the newest reading
+        {9960, "issue"},                               // window 9960
+        {9990, "issue"},                               // window 9990, the newest
+        {10000, "issue"},                              // still the window of 9990
+        {10000 - 3600, "hold back 3600 until 10020"},  // said once, with the step from the newest reading
         {10001 - 3600, "hold"},
         {9989, "hold"},
-        {9990, "issue resumed"},  // the newest window itself again, said once
-        {10020, "issue"},
+        {9990, "hold"},  // not even the newest window again: its spent codes may be gone
+        {10019, "hold"},
+        {10020, "issue resumed"},  // said once
+        {10050, "issue"},
     };
     for (const auto& step : steps) {
-        const auto verdict = issued.check(22, step.t);
+        const auto verdict = issued.check(22, step.t, 30);
         EXPECT_EQ(describe(verdict), step.expected) << "at " << step.t;
         if (verdict.issue) issued.issued(22, step.t / 30 * 30);
         issued.saw(step.t);
     }
-    EXPECT_EQ(issued.newest(), (NewestWindows{{22, 10020}}));
-    EXPECT_EQ(issued.clock(), 10020u);
+    EXPECT_EQ(issued.newest(), (NewestWindows{{22, 10050}}));
+    EXPECT_EQ(issued.clock(), 10050u);
 }
-
 TEST(IssuedWindows, PortsAreHeldEachOnItsOwnNewestWindow) {
     IssuedWindows issued({{22, 900}, {443, 960}}, 970);
-    EXPECT_EQ(describe(issued.check(22, 930)), "issue");
-    EXPECT_EQ(describe(issued.check(443, 930)), "hold back 40 until 960");
-    EXPECT_EQ(describe(issued.check(80, 930)), "issue");  // never issued: nothing to hold it to
+    EXPECT_EQ(describe(issued.check(22, 930, 30)), "issue");
+    EXPECT_EQ(describe(issued.check(443, 930, 30)), "hold back 40 until 990");
+    EXPECT_EQ(describe(issued.check(80, 930, 30)), "issue");  // never issued: nothing to hold it to
 }
 
 TEST(IssuedWindows, ALongerPeriodAfterAReloadIsNoClockStep) {
@@ -60,7 +61,7 @@ TEST(IssuedWindows, ALongerPeriodAfterAReloadIsNoClockStep) {
     issued.saw(1025);
     // With period 60 the window of 1026 starts at 960, before the newest
     // window of period 30; the clock itself never went back.
-    EXPECT_EQ(describe(issued.check(22, 1026)), "issue");
+    EXPECT_EQ(describe(issued.check(22, 1026, 60)), "issue");
 }
 
 TEST(IssuedWindows, OnlyANewerWindowIsANewNewestAndNeedsKeeping) {
