@@ -4,6 +4,7 @@ issued issues nothing, not even that window, says so once, and issues again
 once its clock has passed that window."""
 
 import glob
+import os
 import re
 import signal
 import time
@@ -48,8 +49,10 @@ def test_a_clock_set_back_issues_no_old_window_until_it_passes_the_newest(namesp
     stopped = time.time()
     assert newest[22] % PERIOD == 0 and newest[22] <= clock <= stopped
 
+    # A sanitized build wants its runtime first; libfaketime only wraps the clock calls.
+    sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     faked = start_daemon(config, state_dir=state, wrapper=["env", f"LD_PRELOAD={LIBFAKETIME[0]}",
-                                                           f"FAKETIME=-{STEP}"])
+                                                           f"FAKETIME=-{STEP}", f"ASAN_OPTIONS={sanitizer}"])
     texts = faked.wait_for(lambda texts: any(WENT_BACK.fullmatch(t) for t in texts), what="the clock's step")
     step, until = next(WENT_BACK.fullmatch(t).groups() for t in texts if WENT_BACK.fullmatch(t))
     assert until == time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(newest[22] + PERIOD))
