@@ -12,6 +12,11 @@ namespace wicketry {
 // failure, why the namespace could not be identified.
 std::expected<std::string, std::string> lock_file_path(const std::string& directory);
 
+// The caller's network namespace as a file name part, "net-<device>-<inode>"
+// of its handle: what the daemon keeps per namespace in a shared folder is
+// named with it. On failure, why the namespace could not be identified.
+std::expected<std::string, std::string> network_namespace_tag();
+
 // The file beside the lock that says what the lock's holder has in force.
 std::string in_force_path(const std::string& lock_file);
 

@@ -11,20 +11,77 @@
 #include "main/guarded.hpp"
 #include "main/in_force_file.hpp"
 #include "main/instance_lock.hpp"
+#include "main/issued_windows_file.hpp"
 #include "main/knock_log_watch.hpp"
 #include "main/main_loop.hpp"
+#include "main/namespace_guard.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
 #include "nftables/change_watch.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/generation.hpp"
+#include "sys/private_folder.hpp"
 
 namespace wicketry {
+
+namespace {
+
+// A folder another user could write, swap or redirect would let that user
+// plant spent codes, erase them (replays after a restart) or take the lock.
+// The daemon does not start with one, as with a configuration it cannot use:
+// running without that state would admit replays unannounced.
+bool folders_are_private(const CommandLineOptions& options) {
+    const struct {
+        const std::string& path;
+        mode_t mode;
+        const char* what;
+    } folders[] = {{options.lock_dir, 0755, "lock"}, {options.state_dir, 0700, "state"}};
+    for (const auto& folder : folders)
+        if (auto opened = sys::open_private_folder(folder.path, folder.mode); !opened) {
+            log::core().error("Refusing the {} folder: {}", folder.what, opened.error());
+            return false;
+        }
+    return true;
+}
+
+IssuedWindows kept_issued_windows(const std::string& state_dir) {
+    auto kept = load_issued_windows(state_dir);
+    if (!kept) {
+        log::core().warn("Unable to read the newest windows issued, starting without them: {}", kept.error());
+        return {};
+    }
+    return IssuedWindows(std::move(kept->newest), kept->clock);
+}
+
+}  // namespace
 
 int run_daemon(const CommandLineOptions& options) {
     auto& logger = log::core();
 
     // Before anything touches the firewall; held until the process ends.
+    const auto guard = guard_namespace();
+    if (std::holds_alternative<NamespaceTaken>(guard)) {
+        logger.error("Another wicketry-nftables is running in this network namespace (it holds the unix socket '{}')",
+                     namespace_guard_name);
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+    if (const auto* failed = std::get_if<NamespaceGuardFailed>(&guard)) {
+        logger.error("Unable to make sure that no other wicketry-nftables runs in this network namespace: {}",
+                     failed->reason);
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+    // What the daemon keeps on disk is named after its namespace.
+    if (auto tag = network_namespace_tag(); !tag) {
+        logger.error("Unable to start: {}", tag.error());
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+    if (!folders_are_private(options)) {
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
     auto locked = LockOutcome::take(options.lock_dir);
     if (const auto* busy = std::get_if<LockBusy>(&locked.value)) {
         logger.error("Another wicketry-nftables is running in this network namespace (it holds the lock '{}')",
@@ -73,6 +130,9 @@ int run_daemon(const CommandLineOptions& options) {
         return loop.exit();
     }
 
+    // Read before any code is issued: a clock set back while the daemon was
+    // stopped must not issue an old window again.
+    auto issued = kept_issued_windows(options.state_dir);
     remove_leftover_ports(firewall, *config);
     // Spent codes kept from the last run go back before any code is issued.
     restore_spent_codes(firewall, *config, options.state_dir, epoch_seconds());
@@ -94,6 +154,7 @@ int run_daemon(const CommandLineOptions& options) {
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     in_force = &loop.config();
     loop.keep_spent_codes_in(options.state_dir);
+    loop.keep_issued_windows_in(options.state_dir, std::move(issued));
     // Published only under the lock: `status` asks the lock whether this file is current.
     std::string published;
     if (std::holds_alternative<InstanceLock>(locked.value))

@@ -16,18 +16,26 @@
 
 namespace wicketry {
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        release();
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
     }
     return *this;
 }
 
-InstanceLock::~InstanceLock() {
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+    // Removed while still locked: nobody can take a lock on it in between.
+    if (!path_.empty()) ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
 }
 
 std::variant<std::string, LockUnavailable> lock_path(const std::string& directory) {
@@ -53,6 +61,7 @@ LockOutcome LockOutcome::take(const std::string& directory) {
         if (errno == EWOULDBLOCK) return {LockBusy{file}};
         return {LockUnavailable{fmt::format("cannot lock '{}': {}", file, OsError::last().display())}};
     }
+    lock.path_ = file;
     return {std::move(lock)};
 }
 

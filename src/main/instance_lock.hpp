@@ -1,7 +1,8 @@
 #pragma once
-// One daemon per network namespace: two would fight over the one table, and
-// the first to stop would remove the other's guard. The lock is an flock on a
-// file named after the namespace, held until the process ends.
+// The lock file of a network namespace's daemon: an flock on a file named
+// after the namespace, held until the process ends, where `status` finds the
+// daemon (/proc/locks). The one-instance rule itself is kept by the namespace
+// guard (main/namespace_guard.hpp), which no folder option can bypass.
 
 #include <string>
 #include <variant>
@@ -24,7 +25,11 @@ public:
 private:
     friend struct LockOutcome;
     explicit InstanceLock(int fd) : fd_(fd) {}
+    void release();
     int fd_ = -1;
+    // Set once locked: the file is removed as the lock is let go, so that a
+    // stopped daemon leaves nothing behind.
+    std::string path_;
 };
 
 // Another process holds the lock for this namespace.

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <array>
 #include <cerrno>
+#include <ctime>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "install/plan.hpp"
 #include "main/guarded.hpp"
 #include "main/in_force_file.hpp"
+#include "main/issued_windows_file.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
 
@@ -35,6 +38,15 @@ std::string without_code(std::string text, KnockCode code) {
         if (starts && (end == text.size() || !is_digit(text[end]))) text.replace(at, digits.size(), digits.size(), '*');
     }
     return text;
+}
+
+std::string utc_time(std::uint64_t t) {
+    const auto seconds = static_cast<time_t>(t);
+    tm parts{};
+    std::array<char, 32> text{};
+    if (::gmtime_r(&seconds, &parts) == nullptr || std::strftime(text.data(), text.size(), "%F %T", &parts) == 0)
+        return std::to_string(t);
+    return text.data();
 }
 
 }  // namespace
@@ -91,6 +103,7 @@ void MainLoop::pass(std::uint64_t t) {
     // handled once all its codes were tried.
     std::vector<nft::Code> codes;
     std::vector<std::pair<std::uint16_t, std::uint64_t>> due;  // port, mark
+    std::vector<std::uint64_t> starts;                         // each due port's window start
     std::vector<std::size_t> ends;                             // one past each due port's last code
     for (const auto& settings : settings_) {
         // A port whose set-up an exit request cut short has no generators yet.
@@ -98,6 +111,11 @@ void MainLoop::pass(std::uint64_t t) {
         if (generators == generators_.end()) continue;
         const auto& [port, macs] = *generators;
         const auto mark = window_mark(t, settings.period, settings.tolerance);
+        // Before the mark: a port held back issues its window again once let go.
+        if (!time_moves_forward(port, t, settings.period)) {
+            marks_.erase(port);
+            continue;
+        }
         if (auto found = marks_.find(port); found != marks_.end() && found->second == mark) continue;
 
         const auto lifetime = code_lifetime(t, settings.period, settings.tolerance);
@@ -107,8 +125,10 @@ void MainLoop::pass(std::uint64_t t) {
             codes.push_back({port, code, lifetime});
         }
         due.emplace_back(port, mark);
+        starts.push_back(window_start(t, settings.period));
         ends.push_back(codes.size());
     }
+    issued_.saw(t);
     if (due.empty()) return;
 
     const auto outcome =
@@ -116,8 +136,41 @@ void MainLoop::pass(std::uint64_t t) {
     for (const auto& failed : outcome.failures)
         std::cerr << without_code(failed.error.display(), failed.code.seq) << std::endl;
     // Ports cut off by a signal keep their old mark and are issued by a later pass.
-    for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i)
+    for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i) {
         marks_.insert_or_assign(due[i].first, due[i].second);
+        issued_.issued(due[i].first, starts[i]);
+    }
+    if (issued_.unsaved()) keep_issued_windows();
+}
+
+bool MainLoop::time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint64_t period) {
+    const auto verdict = issued_.check(port, t, period);
+    if (verdict.went_back)
+        log::core().error(
+            "The clock went back {}s: no knock codes are issued for port {} until {} UTC, when it passes the newest "
+            "window issued",
+            verdict.went_back->step, port, utc_time(verdict.went_back->until));
+    if (verdict.resumed)
+        log::core().info("The clock passed the newest window issued for port {}: knock codes are issued again", port);
+    return verdict.issue;
+}
+
+void MainLoop::keep_issued_windows_in(std::string state_dir, IssuedWindows issued) {
+    windows_dir_ = std::move(state_dir);
+    issued_ = std::move(issued);
+}
+
+void MainLoop::keep_issued_windows() {
+    if (windows_dir_.empty()) return;
+    auto saved = save_issued_windows(windows_dir_, {issued_.newest(), issued_.clock()});
+    if (saved) {
+        issued_.mark_saved();
+        windows_unkept_ = false;
+        return;
+    }
+    // Once per run of failures: the next window tries again.
+    if (!windows_unkept_) log::core().warn("Unable to keep the newest windows issued: {}", saved.error());
+    windows_unkept_ = true;
 }
 
 std::optional<int> MainLoop::reload() {
@@ -204,6 +257,8 @@ int MainLoop::exit() {
     const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);
     log_clean_up_errors(cleaned.errors);
     if (keep) save_spent_codes(cleaned.spent, state_dir_, now);
+    // With the last clock reading, so that a restart tells how far it went back.
+    keep_issued_windows();
     if (!cleaned.errors.empty()) return 1;
     log::core().info("Cleanup done, exiting");
     return 0;

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
+#include "main/issued_windows.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {
@@ -55,6 +56,11 @@ public:
     // after a failed reload); empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
 
+    // Issue no window older than the newest of `issued` (kept by an earlier
+    // run), and keep the newest windows in this folder as they advance and at
+    // exit; an empty folder keeps them in memory only.
+    void keep_issued_windows_in(std::string state_dir, IssuedWindows issued);
+
     // Publish what is in force to this file (for `status`), now and after
     // each applied reload, as process `pid`; empty, nothing is published.
     void publish_in_force_to(std::string path, std::uint64_t pid);
@@ -67,6 +73,7 @@ public:
     const config::Config& config() const { return config_; }
     const KeyGenerators& generators() const { return generators_; }
     const WindowMarks& marks() const { return marks_; }
+    const IssuedWindows& issued() const { return issued_; }
 
 private:
     nft::Firewall& firewall_;
@@ -78,12 +85,18 @@ private:
     WindowMarks marks_;
     LoopEnvironment environment_;
     std::string state_dir_;
+    IssuedWindows issued_;
+    std::string windows_dir_;
+    bool windows_unkept_ = false;  // the last save failed, and said so
     std::string in_force_path_;
     std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
 
     void keep_spent_codes(const config::Config& also);
     void publish_in_force();
+    // Whether the port may issue the window of t, logging when that changes.
+    bool time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint64_t period);
+    void keep_issued_windows();
 };
 
 // Sleeps to the next whole second of the wall clock (a full second when the

@@ -34,6 +34,13 @@ void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, con
         log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
         return;
     }
+    // Read, merged and replaced under the folder's lock: a stop elsewhere
+    // never loses what this one writes.
+    const auto held = lock_spent_codes(state_dir);
+    if (!held) {
+        log::core().warn("Unable to keep the spent knock codes: {}", held.error().display());
+        return;
+    }
     // What the file holds stays too: codes that could not be restored, or
     // ports whose sets were never made again, are still spent.
     std::map<std::pair<std::uint16_t, KnockCode>, std::uint64_t> expiry;

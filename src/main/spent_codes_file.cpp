@@ -1,6 +1,8 @@
 #include "main/spent_codes_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <wicketry/fatal.hpp>
+
 #include "base/error_sources.hpp"
+#include "base/instance_paths.hpp"
 #include "sys/private_folder.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/write.hpp"
@@ -20,7 +25,8 @@ namespace wicketry {
 namespace {
 
 constexpr std::string_view header = "wicketry-nftables spent codes 1\n";
-constexpr const char* file_name = "spent-codes";
+// The one file of the versions that kept a single file for every namespace.
+constexpr const char* shared_file_name = "spent-codes";
 constexpr std::size_t max_file_size = 64 * 1024 * 1024;
 
 using Step = SpentCodesFileError::Os::Step;
@@ -56,6 +62,8 @@ std::string_view word(Step step) {
             return "examine";
         case Step::read:
             return "read";
+        case Step::lock:
+            return "lock";
     }
     return "handle";
 }
@@ -95,6 +103,37 @@ bool skip(std::string_view& line, char c) {
     return true;
 }
 
+std::string file_name() {
+    // The daemon cannot start without knowing its namespace (its lock is
+    // named after it), so this cannot fail later.
+    const auto tag = network_namespace_tag();
+    if (!tag) fatal(tag.error());
+    return *tag + ".spent-codes";
+}
+
+std::unexpected<SpentCodesFileError> not_private(std::string why) {
+    return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(why)}});
+}
+
+// The folder opened without following a final symbolic link, and judged by
+// what was opened; with `create`, made 0700 when missing. Not there and not
+// to be created: an empty descriptor.
+SpentCodesResult<sys::UniqueFd> open_state_folder(const std::string& state_dir, bool create) {
+    if (create && ::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(Step::create, state_dir);
+    if (auto why = sys::why_not_private(state_dir)) return not_private(std::move(*why));
+    sys::UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ENOENT && !create) return folder;
+        if (errno == ELOOP || errno == ENOTDIR)
+            return not_private(sys::why_not_private(state_dir).value_or("'" + state_dir + "' is not a folder"));
+        return os_failure(Step::open, state_dir);
+    }
+    struct stat status {};
+    if (::fstat(folder.get(), &status) != 0) return os_failure(Step::examine, state_dir);
+    if (auto why = sys::why_not_private(state_dir, status)) return not_private(std::move(*why));
+    return folder;
+}
+
 }  // namespace
 
 std::string SpentCodesFileError::display() const {
@@ -110,7 +149,15 @@ std::string SpentCodesFileError::display() const {
         kind);
 }
 
-std::string spent_codes_path(const std::string& state_dir) { return fmt::format("{}/{}", state_dir, file_name); }
+std::string spent_codes_path(const std::string& state_dir) { return fmt::format("{}/{}", state_dir, file_name()); }
+
+SpentCodesResult<sys::UniqueFd> lock_spent_codes(const std::string& state_dir) {
+    auto folder = open_state_folder(state_dir, true);
+    if (!folder) return folder;
+    while (::flock(folder->get(), LOCK_EX) != 0)
+        if (errno != EINTR) return os_failure(Step::lock, state_dir);
+    return folder;
+}
 
 std::string format_spent_codes(const std::vector<SavedCode>& codes) {
     std::string text(header);
@@ -148,31 +195,51 @@ SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text
 }
 
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
-    if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(Step::create, state_dir);
-    if (auto why = sys::why_not_private(state_dir))
-        return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
-    const auto path = spent_codes_path(state_dir);
-    const auto temporary = path + ".new";
-    sys::UniqueFd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    auto folder = open_state_folder(state_dir, true);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const auto name = file_name();
+    const auto path = fmt::format("{}/{}", state_dir, name);
+    // A name of this process's own: a stop elsewhere never writes into it.
+    const auto temporary_name = fmt::format("{}.new-{}", name, ::getpid());
+    const auto temporary = fmt::format("{}/{}", state_dir, temporary_name);
+    sys::UniqueFd file(::openat(folder->get(), temporary_name.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (file.get() < 0) return os_failure(Step::create, temporary);
-    // An existing temporary file keeps its mode through O_CREAT; make sure.
-    if (::fchmod(file.get(), 0600) != 0) return os_failure(Step::restrict, temporary);
-    if (!sys::write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
-    if (::fsync(file.get()) != 0) return os_failure(Step::sync, temporary);
-    if (!file.close()) return os_failure(Step::close, temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(Step::replace, path);
+    const auto written = [&]() -> SpentCodesResult<> {
+        // An existing temporary file keeps its mode through O_CREAT; make sure.
+        if (::fchmod(file.get(), 0600) != 0) return os_failure(Step::restrict, temporary);
+        if (!sys::write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
+        if (::fsync(file.get()) != 0) return os_failure(Step::sync, temporary);
+        if (!file.close()) return os_failure(Step::close, temporary);
+        if (::renameat(folder->get(), temporary_name.c_str(), folder->get(), name.c_str()) != 0)
+            return os_failure(Step::replace, path);
+        return {};
+    }();
+    if (!written) {
+        ::unlinkat(folder->get(), temporary_name.c_str(), 0);
+        return written;
+    }
     // The rename itself must reach the disk too.
-    sys::UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return os_failure(Step::sync, state_dir);
+    if (::fsync(folder->get()) != 0) return os_failure(Step::sync, state_dir);
     return {};
 }
 
 SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
-    if (auto why = sys::why_not_private(state_dir))
-        return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(*why)}});
-    const auto path = spent_codes_path(state_dir);
-    sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    auto folder = open_state_folder(state_dir, false);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) return std::vector<SavedCode>{};
+    const auto name = file_name();
+    const auto path = fmt::format("{}/{}", state_dir, name);
+    constexpr int read_only = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    sys::UniqueFd file(::openat(folder->get(), name.c_str(), read_only));
+    // The file of the versions before one per namespace cannot say whose its
+    // codes are: restored into the first namespace that takes it, a code of
+    // another refuses one rightful knock at worst; dropped, a code spent here
+    // could be replayed. The rename is atomic, so it is taken once.
+    if (file.get() < 0 && errno == ENOENT) {
+        ::renameat2(folder->get(), shared_file_name, folder->get(), name.c_str(), RENAME_NOREPLACE);
+        file.reset(::openat(folder->get(), name.c_str(), read_only));
+    }
     if (file.get() < 0) {
         if (errno == ENOENT) return std::vector<SavedCode>{};
         return os_failure(Step::open, path);

@@ -15,6 +15,7 @@
 #include <wicketry/mac.hpp>
 
 #include "base/error_sources.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace wicketry {
 
@@ -29,7 +30,7 @@ struct SavedCode {
 struct SpentCodesFileError {
     // A file-system step failed: "cannot create '<path>': <os error>".
     struct Os {
-        enum class Step { create, restrict, write, sync, close, replace, open, examine, read };
+        enum class Step { create, restrict, write, sync, close, replace, open, examine, read, lock };
         Step step;
         std::string path;
         OsError source;
@@ -64,17 +65,27 @@ struct SpentCodesFileError {
 template <class T = void>
 using SpentCodesResult = std::expected<T, SpentCodesFileError>;
 
-// The file inside the state folder.
+// The file of the caller's network namespace inside the state folder: a code
+// spent through one namespace's firewall is no business of another's, and
+// daemons of several namespaces may share the folder.
 std::string spent_codes_path(const std::string& state_dir);
 
-// Replaces the file atomically (temporary file, fsync, rename, fsync of the
-// folder), creating the folder with mode 0700 when it is missing. A folder
-// another user may write is refused (NotPrivate), for saving and loading.
+// The state folder opened (no symbolic link followed) and locked against the
+// merge of another process, created with mode 0700 when it is missing; held
+// while the caller reads, merges and replaces the file.
+SpentCodesResult<sys::UniqueFd> lock_spent_codes(const std::string& state_dir);
+
+// Replaces the file atomically (temporary file of a name of this process's
+// own, fsync, rename, fsync of the folder), creating the folder with mode 0700
+// when it is missing. A folder that is not private (sys::why_not_private) is
+// refused (NotPrivate), for saving and loading.
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
 
 // The codes of the file that expire after `now`. A missing file is an empty
 // list; an unreadable or malformed one is an error (the caller starts empty
-// after a warning).
+// after a warning). Where the namespace has no file yet, the one file that
+// earlier versions kept for every namespace becomes its file: the first
+// daemon to look takes it, so each code is restored into one namespace only.
 SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now);
 
 // The file's text and its reading, apart from the file system.

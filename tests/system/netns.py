@@ -45,6 +45,12 @@ def _ip(*args, timeout=10):
     subprocess.run(["ip", *args], check=True, timeout=timeout, capture_output=True, text=True)
 
 
+def namespace_tag(name):
+    """How the daemon of namespace `name` names its files: the device and inode of the namespace."""
+    handle = os.stat(f"/run/netns/{name}")
+    return f"net-{handle.st_dev}-{handle.st_ino}"
+
+
 def unique_name(suffix=""):
     return f"wkt{os.getpid()}n{next(_serial)}{suffix}"
 
@@ -75,6 +81,10 @@ class Namespace:
         """nft's listing inside the namespace, with handles and numeric time; '' when absent."""
         result = self.run("nft", "-a", "-T", "list", *what.split(), check=False)
         return result.stdout if result.returncode == 0 else ""
+
+    def state_file(self, state_dir, what):
+        """The daemon's file `what` for this namespace in `state_dir`."""
+        return Path(state_dir) / f"{namespace_tag(self.name)}.{what}"
 
     def delete(self):
         subprocess.run(["ip", "netns", "delete", self.name], timeout=10, capture_output=True, check=False)

@@ -16,47 +16,65 @@ def started(start_daemon, config, **kwargs):
     return daemon
 
 
+@pytest.mark.parametrize("folders", ["same", "other"])
 def test_second_instance_in_the_namespace_is_refused_and_touches_nothing(namespace, start_daemon, write_config,
-                                                                          tmp_path):
+                                                                          tmp_path, folders):
     config = write_config(CONFIG)
     lock_dir = tmp_path / "run"
     first = started(start_daemon, config, lock_dir=lock_dir)
     first.wait_for(lambda texts: any(t.startswith("Allowing sequence") for t in texts), what="a code")
     before = namespace.listing()
 
+    # No folder option makes a second daemon of the namespace a stranger to the first.
     other = write_config("leave_policy: true\nports:\n  80:\n    psk: beta\n", name="other.yaml")
-    second = start_daemon(other, lock_dir=lock_dir)
+    second = start_daemon(other, lock_dir=lock_dir if folders == "same" else tmp_path / "run2",
+                          state_dir=None if folders == "same" else tmp_path / "state2")
     assert second.wait(timeout=10) == 1
-    texts = second.core_texts()
-    lock = f"{lock_dir}/net-{os.stat(f'/run/netns/{namespace.name}').st_ino}.lock"
-    assert texts[-2:] == [
-        f"Another wicketry-nftables is running in this network namespace (it holds the lock '{lock}')",
+    assert second.core_texts()[-2:] == [
+        "Another wicketry-nftables is running in this network namespace (it holds the unix socket "
+        "'@wicketry-nftables')",
         "Fatal error, exiting",
     ]
     assert not [t for t in second.texts() if t.startswith("Running nft command")]
     assert namespace.listing() == before
+    assert not (tmp_path / "run2").exists() and not (tmp_path / "state2").exists()
 
-    # The lock goes with the process: once the first has stopped, a new one starts.
+    # The guard goes with the process, and a clean stop leaves no lock file behind.
     first.signal(signal.SIGTERM)
     assert first.wait() == 0
+    assert list(lock_dir.iterdir()) == []
     third = started(start_daemon, config, lock_dir=lock_dir)
     assert third.process.poll() is None
 
 
-@pytest.mark.parametrize("mode, why", [(0o777, "can be written by every user"), (0o775, "can be written by its group")])
-def test_folders_other_users_can_write_hold_neither_the_lock_nor_the_spent_codes(start_daemon, write_config, tmp_path,
-                                                                                mode, why):
-    lock_dir, state_dir = tmp_path / "run", tmp_path / "state"
-    for folder in (lock_dir, state_dir):
-        folder.mkdir()
-        folder.chmod(mode)
-    daemon = started(start_daemon, write_config(CONFIG), lock_dir=lock_dir, state_dir=state_dir)
-    daemon.signal(signal.SIGTERM)
-    assert daemon.wait() == 0
-    warnings = [text for level, _, text, _ in daemon.messages() if level == "WARN"]
-    assert f"Running without the one-instance lock: '{lock_dir}' {why}" in warnings
-    assert f"Unable to keep the spent knock codes: '{state_dir}' {why}" in warnings
-    assert list(lock_dir.iterdir()) == [] and list(state_dir.iterdir()) == []
+def unsafe_folder(tmp_path, how):
+    """A folder made unsafe in the named way, and the reason the daemon gives."""
+    folder = tmp_path / "unsafe"
+    if how == "symlink":
+        (tmp_path / "real").mkdir(mode=0o700)
+        folder.symlink_to(tmp_path / "real")
+        return folder, "is a symbolic link"
+    folder.mkdir()
+    if how == "foreign":
+        folder.chmod(0o700)
+        os.chown(folder, 65534, 65534)
+        return folder, "belongs to user 65534"
+    folder.chmod({"world": 0o777, "group": 0o775, "world_sticky": 0o1777}[how])
+    return folder, "can be written by its group" if how == "group" else "can be written by every user"
+
+
+@pytest.mark.parametrize("which", ["lock", "state"])
+@pytest.mark.parametrize("how", ["world", "world_sticky", "group", "foreign", "symlink"])
+def test_a_folder_that_is_not_private_stops_the_start_before_the_ruleset(namespace, start_daemon, write_config,
+                                                                          tmp_path, which, how):
+    folder, why = unsafe_folder(tmp_path, how)
+    folders = {"lock_dir": tmp_path / "run", "state_dir": tmp_path / "state", f"{which}_dir": folder}
+    daemon = start_daemon(write_config(CONFIG), **folders)
+    assert daemon.wait(timeout=10) == 1
+    assert daemon.core_texts()[-2:] == [f"Refusing the {which} folder: '{folder}' {why}", "Fatal error, exiting"]
+    assert not [t for t in daemon.texts() if t.startswith("Running nft command")]
+    assert namespace.listing() == ""
+    assert list(folder.iterdir()) == []
 
 
 def test_fifo_as_configuration_is_refused_at_start_without_hanging(namespace, start_daemon, tmp_path):
@@ -110,15 +128,16 @@ def test_damaged_state_file_is_one_warning_and_an_empty_start(namespace, start_d
                                                                content):
     state = tmp_path / "state"
     state.mkdir(mode=0o700)
+    kept = namespace.state_file(state, "spent-codes")
     if content is None:
-        (state / "spent-codes").mkdir()  # a folder where the file should be: reading it fails
+        kept.mkdir()  # a folder where the file should be: reading it fails
     else:
-        (state / "spent-codes").write_bytes(content)
+        kept.write_bytes(content)
     daemon = started(start_daemon, write_config(CONFIG), state_dir=state, debug=False)
     warnings = [m[2] for m in daemon.messages() if m[0] == "WARN"]
     assert len(warnings) == 1, daemon.lines
     assert warnings[0].startswith("Unable to read the kept spent knock codes, starting without them: "
-                                  f"'{state}/spent-codes'"), warnings[0]
+                                  f"'{kept}'"), warnings[0]
     assert "valid_seq_22" in namespace.listing()
 
 
@@ -130,8 +149,9 @@ def test_stop_keeps_the_spent_codes_privately_and_logs_none(namespace, start_dae
     daemon.signal(signal.SIGTERM)
     assert daemon.wait() == 0
     assert os.stat(state).st_mode & 0o7777 == 0o700
-    assert os.stat(state / "spent-codes").st_mode & 0o7777 == 0o600
-    kept = (state / "spent-codes").read_text().splitlines()
+    path = namespace.state_file(state, "spent-codes")
+    assert os.stat(path).st_mode & 0o7777 == 0o600
+    kept = path.read_text().splitlines()
     assert sorted(line.split()[:2] for line in kept[1:-1]) == [["22", "2718281828"], ["22", "3141592653"]]
     assert kept[-1] == "end 2"
     assert not [line for line in daemon.lines + daemon.stderr_lines if "3141592653" in line or "2718281828" in line]

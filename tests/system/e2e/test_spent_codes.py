@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import KEY, PORT, wait_for_window_offset
+from netns import namespace_tag
 
 PERIOD = 600
 OTHER_KEY = b"a second key, for checking that the port still opens"
@@ -24,9 +25,9 @@ def knock(site, key=KEY):
     return done.returncode
 
 
-def damage_kept_codes(state_dir):
+def damage_kept_codes(site, state_dir):
     """Adds an entry no daemon writes (an expiry at the end of time) to the kept spent codes."""
-    path = Path(state_dir) / "spent-codes"
+    path = Path(state_dir) / f"{namespace_tag(site.pair.server)}.spent-codes"
     lines = path.read_text().splitlines()
     count = int(lines[-1].split()[1])
     lines[-1:] = [f"{PORT} 1 {2**64 - 1}", f"end {count + 1}"]
@@ -41,7 +42,7 @@ def restart(site, daemon, text, how):
         daemon.signal(signal.SIGTERM)
         assert daemon.wait() == 0
     if how == "damage":
-        damage_kept_codes(daemon.state_dir)
+        damage_kept_codes(site, daemon.state_dir)
     return site.start_daemon(text, state_dir=daemon.state_dir, lock_dir=daemon.lock_dir)
 
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load.hpp"
+#include "main/issued_windows_file.hpp"
 #include "main/main_loop.hpp"
 #include "main/spent_codes_file.hpp"
 #include "wicketry_test/fake_firewall.hpp"
@@ -338,6 +339,33 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
                 ElementsAre("info Received reload signal", "info No changes, not reapplying config",
                             "info Received exit signal", "info Table inet wicketry removed, port 22 left open",
                             "info Cleanup done, exiting"));
+}
+
+// A clock set back behind the newest window issued gets no codes, is said once,
+// and the port resumes with the window after it; the newest window is kept as
+// it advances.
+TEST_F(LoopFixture, AClockSetBackIssuesNothingUntilItPassesTheNewestWindow) {
+    auto log = LogCapture::core(spdlog::level::info);
+    const auto state = fmt::format("{}/loop_windows_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}}\n");
+    loop->keep_issued_windows_in(state, {});
+    loop->pass(window_start + 5);
+    EXPECT_EQ(load_issued_windows(state), (KeptWindows{{{22, window_start}}, window_start + 5}));
+    firewall.calls.clear();
+
+    for (const auto t : {window_start + 6 - 3600, window_start + 7 - 3600, window_start, window_start + 29})
+        loop->pass(t);
+    EXPECT_THAT(firewall.calls, IsEmpty());
+    const auto next = window_start + 30;
+    loop->pass(next);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+40", code("alpha", 22, 30, next))));
+    EXPECT_THAT(log.lines(), ElementsAre("error The clock went back 3599s: no knock codes are issued for port 22 "
+                                         "until 2023-11-14 22:13:30 UTC, when it passes the newest window issued",
+                                         "info The clock passed the newest window issued for port 22: knock codes "
+                                         "are issued again"));
+    EXPECT_EQ(load_issued_windows(state), (KeptWindows{{{22, next}}, next}));
+    std::filesystem::remove_all(state);
 }
 
 struct ExitCase {

@@ -58,6 +58,22 @@ TEST_F(SpentCodesFile, FolderAndFileArePrivateAndNoTemporaryIsLeft) {
     EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{codes[1]});
 }
 
+// The one file of earlier versions is taken by the first namespace to look;
+// its codes go back there and nowhere else.
+TEST_F(SpentCodesFile, TheFileOfEveryNamespaceBecomesTheFirstLookersOwn) {
+    ASSERT_TRUE(save_spent_codes(state_, codes).has_value());
+    const auto shared = (fs::path(state_) / "spent-codes").string();
+    fs::rename(spent_codes_path(state_), shared);
+    EXPECT_EQ(load_spent_codes(state_, 0), codes);
+    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_EQ(load_spent_codes(state_, 0), codes);
+    // A namespace that has its own file leaves the old one alone.
+    ASSERT_TRUE(save_spent_codes(state_, {codes[1]}).has_value());
+    std::ofstream(shared) << format_spent_codes(codes);
+    EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{codes[1]});
+    EXPECT_TRUE(fs::exists(shared));
+}
+
 TEST_F(SpentCodesFile, MissingFileIsAnEmptyStart) { EXPECT_EQ(load_spent_codes(state_, 0), std::vector<SavedCode>{}); }
 
 TEST_F(SpentCodesFile, DamageIsAnErrorNotAPartialList) {
