@@ -71,7 +71,10 @@ void WindowRecord::update(std::uint64_t knock_time, Change change) {
         if (slash != std::string::npos && slash > 0) make_folder(path_.substr(0, slash));
         UniqueFd fd{::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
         struct stat status {};
-        if (!fd) {
+        if (!fd && (errno == EISDIR || errno == ELOOP)) {
+            report("the record of used windows " + path_ + " is not a file of yours (" +
+                   (errno == EISDIR ? "a folder" : "a symbolic link") + "), so it is left alone; knocking without it");
+        } else if (!fd) {
             report("cannot open the record of used windows " + path_ + ": " + os_error_text(errno) +
                    "; knocking without it");
         } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
