@@ -197,7 +197,9 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         "Listen on [BIND_ADDRESS:]LOCAL_PORT (127.0.0.1 unless given) and knock and connect to HOST PORT\n"
         "for every accepted connection, relaying both ways; ends on SIGINT or SIGTERM\n"
         "(for example: wicketry-knock forward 8443 panel.example.org 443 --reuse --psk-file ~/.config/knock.key)");
-    forward_command->add_option("listen", listen_text, "[BIND_ADDRESS:]LOCAL_PORT; an IPv6 address in brackets")
+    forward_command
+        ->add_option("listen", listen_text,
+                     "Where to listen: a port of 127.0.0.1, or ADDRESS:PORT (an IPv6 address in brackets)")
         ->required()
         ->type_name("[BIND_ADDRESS:]LOCAL_PORT");
     add_connect_options(*forward_command, forward.connect, forward_flags);

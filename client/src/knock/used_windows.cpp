@@ -93,10 +93,10 @@ std::expected<std::vector<UsedWindow>, std::string> parse_used_windows(std::stri
     return entries;
 }
 
-void forget_past_windows(std::vector<UsedWindow>& entries, std::uint64_t knock_time) {
+void forget_stale_windows(std::vector<UsedWindow>& entries, std::uint64_t knock_time) {
     std::erase_if(entries, [&](const UsedWindow& entry) {
         const std::uint64_t current = knock_time / entry.use.period;
-        return entry.window + 1 < current;
+        return entry.window + 1 < current || entry.window > current + max_windows_ahead;
     });
 }
 

@@ -43,9 +43,14 @@ std::string key_fingerprint(std::string_view key);
 std::string render_used_windows(std::span<const UsedWindow> entries);
 std::expected<std::vector<UsedWindow>, std::string> parse_used_windows(std::string_view text);
 
+// No client reserves windows further ahead than this; entries beyond it were
+// written before the clock was set back, and would block those windows for good.
+inline constexpr std::uint64_t max_windows_ahead = 64;
+
 // Drops the entries whose window ended more than one period before
-// `knock_time` (now - lag): no connect can want them any more.
-void forget_past_windows(std::vector<UsedWindow>& entries, std::uint64_t knock_time);
+// `knock_time` (now - lag), which no connect can want any more, and those
+// more than max_windows_ahead windows ahead of it.
+void forget_stale_windows(std::vector<UsedWindow>& entries, std::uint64_t knock_time);
 
 struct WindowWanted {
     KeyUse use;

@@ -107,7 +107,7 @@ void WindowRecord::update(std::uint64_t knock_time, Change change) {
             // Windows this process took while the file was unusable still count.
             for (auto& entry : memory_)
                 if (std::ranges::find(entries, entry) == entries.end()) entries.push_back(entry);
-            forget_past_windows(entries, knock_time);
+            forget_stale_windows(entries, knock_time);
             change(entries);
             memory_ = entries;
             const std::string rendered = render_used_windows(entries);
@@ -118,7 +118,7 @@ void WindowRecord::update(std::uint64_t knock_time, Change change) {
         }
         file_usable_ = false;
     }
-    forget_past_windows(memory_, knock_time);
+    forget_stale_windows(memory_, knock_time);
     change(memory_);
 }
 

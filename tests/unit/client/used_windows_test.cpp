@@ -120,10 +120,12 @@ TEST(UsedWindows, TextKeepsEveryEntryAndNamesTheFirstBadLine) {
     }
 }
 
-TEST(UsedWindows, PastWindowsAreForgottenAndTheCurrentAndPreviousKept) {
-    std::vector<UsedWindow> entries{{"a", ssh, 97}, {"a", ssh, 98}, {"a", ssh, 99}, {"a", ssh, 100}, {"a", ssh, 101}};
-    forget_past_windows(entries, 100 * 30 + 29);
-    EXPECT_EQ(entries, (std::vector<UsedWindow>{{"a", ssh, 99}, {"a", ssh, 100}, {"a", ssh, 101}}));
+TEST(UsedWindows, OnlyThePreviousWindowAndThoseAWaitCanReachAreKept) {
+    std::vector<UsedWindow> entries;
+    for (const std::uint64_t window : {97, 98, 99, 100, 101, 164, 165, 5000})
+        entries.push_back(UsedWindow{"a", ssh, window});
+    forget_stale_windows(entries, 100 * 30 + 29);
+    EXPECT_EQ(entries, (std::vector<UsedWindow>{{"a", ssh, 99}, {"a", ssh, 100}, {"a", ssh, 101}, {"a", ssh, 164}}));
 }
 
 TEST(UsedWindows, TheRecordHoldsNeitherKeyNorCode) {
