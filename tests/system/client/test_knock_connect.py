@@ -188,6 +188,34 @@ def test_each_address_of_a_name_is_tried_in_turn_with_a_code_not_sent_yet(netns_
     assert server.accepted() == [CLIENT_V4]
 
 
+def test_a_knock_unanswered_when_its_window_ends_is_sent_again_with_the_new_code(netns_pair, listener,
+                                                                                knock_binary, key_file):
+    # The server holds only the next window's code (as after a clock step):
+    # the kernel would retransmit the stale code until the timeout.
+    key_path = key_file(KEY)
+    period = 3
+    while not 0.1 <= time.time() % period < 0.5:
+        time.sleep(0.05)
+    window = int(time.time()) // period
+    guard_port(netns_pair, knock_code(KEY, PORT, period, (window + 1) * period))
+    server = listener()
+
+    started = time.monotonic()
+    done = connect(netns_pair, knock_binary, SERVER_V4, key_path, b"late",
+                   extra=["--lag", "0", "--timeout", "8", "--verbose"], period=period)
+    elapsed = time.monotonic() - started
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected_reply(b"late")
+    attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
+    assert [int(code) for _, code in attempts] == [knock_code(KEY, PORT, period, w * period)
+                                                    for w in (window, window + 1)]
+    assert elapsed < period + 1, "sent again at the window's end, not after the timeout"
+    accepted, dropped = syn_counters(netns_pair)
+    assert accepted == 1 and dropped >= 1
+    assert server.accepted() == [CLIENT_V4]
+
+
 def test_without_cap_net_admin_the_client_says_so(netns_pair, knock_binary, tmp_path):
     # Started through a link, the hint still names the binary itself: that is where setcap must go.
     link = tmp_path / "knock"
