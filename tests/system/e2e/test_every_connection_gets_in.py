@@ -1,6 +1,7 @@
 """A user's every connection gets in: connects in one window wait for fresh
 codes instead of failing, and forward carries any application's connections."""
 
+import concurrent.futures
 import os
 import re
 import signal
@@ -56,8 +57,17 @@ def test_two_clients_started_together_with_one_key_both_get_in(site):
     clients = [site.pair.popen(site.pair.client, site.knock_argv(SERVER_V4, PERIOD, ["--verbose"]),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                for _ in range(2)]
-    results = [client.communicate(f"client {n}".encode(), timeout=PERIOD + LAG + 10)
-               for n, client in enumerate(clients)]
+    # Both at once: the test server serves one connection at a time, in the
+    # order they arrive, and reads each until its client's input ends.
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(
+                lambda n: clients[n].communicate(f"client {n}".encode(), timeout=PERIOD + LAG + 10), range(2)))
+    finally:
+        for client in clients:
+            if client.poll() is None:
+                client.kill()
+                client.wait(timeout=10)
 
     for n, (client, (output, errors)) in enumerate(zip(clients, results)):
         assert client.returncode == 0, errors
