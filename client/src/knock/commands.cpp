@@ -105,9 +105,8 @@ Outcome<void> run_forward(const ForwardOptions& options, std::ostream& err) {
     WindowRecord record{default_record_path(), err};
     const Knocker knocker{keyed->mac, options.connect.period, options.connect.lag, keyed->key_id, record};
     const ConnectOptions& connect = options.connect;
-    err << prefix << "forwarding "
-        << (where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address) << " port "
-        << where.port << " to " << connect.host << " port " << connect.port << std::endl;
+    err << prefix << "forwarding " << listen_text(where) << " to " << connect.host << " port " << connect.port
+        << std::endl;
     return serve_forward(std::move(*listener), target_of(connect), knocker, voice_of(connect, err));
 }
 

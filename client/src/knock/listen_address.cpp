@@ -20,17 +20,34 @@ int family_of(const std::string& address) {
     return AF_UNSPEC;
 }
 
-std::string where_text(const ListenAddress& where) {
-    return (where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address) + " port " +
-           std::to_string(where.port);
+// Built by appending: g++ 12 misreads a literal prefixed to a string as an overlapping copy (-Wrestrict).
+std::string quoted(std::string_view text) {
+    std::string quoted(1, '\'');
+    quoted.append(text);
+    quoted += '\'';
+    return quoted;
 }
 
 }  // namespace
 
+std::string listen_text(const ListenAddress& where) {
+    std::string text;
+    if (where.address.find(':') != std::string::npos) {
+        text += '[';
+        text += where.address;
+        text += ']';
+    } else {
+        text = where.address;
+    }
+    text += " port ";
+    text += std::to_string(where.port);
+    return text;
+}
+
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text) {
     const std::string usage =
-        "'" + std::string{text} +
-        "' is not a place to listen: give LOCAL_PORT, IPV4_ADDRESS:LOCAL_PORT or [IPV6_ADDRESS]:LOCAL_PORT";
+        quoted(text) +
+        " is not a place to listen: give LOCAL_PORT, IPV4_ADDRESS:LOCAL_PORT or [IPV6_ADDRESS]:LOCAL_PORT";
     ListenAddress parsed;
     std::string_view port = text;
     if (text.starts_with('[')) {
@@ -39,14 +56,14 @@ std::expected<ListenAddress, std::string> parse_listen_address(std::string_view 
         parsed.address = std::string{text.substr(1, close - 1)};
         port = text.substr(close + 2);
         if (family_of(parsed.address) != AF_INET6)
-            return std::unexpected("'" + parsed.address + "' is not an IPv6 address to listen on");
+            return std::unexpected(quoted(parsed.address) + " is not an IPv6 address to listen on");
     } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
         parsed.address = std::string{text.substr(0, colon)};
         port = text.substr(colon + 1);
         if (parsed.address.find(':') != std::string::npos) return std::unexpected(usage);
         if (family_of(parsed.address) != AF_INET)
-            return std::unexpected("'" + parsed.address +
-                                   "' is not an IPv4 address to listen on (give a numeric address; an IPv6 one "
+            return std::unexpected(quoted(parsed.address) +
+                                   " is not an IPv4 address to listen on (give a numeric address; an IPv6 one "
                                    "goes in brackets)");
     }
     if (port.empty()) return std::unexpected(usage);
@@ -73,10 +90,10 @@ Outcome<UniqueFd> listen_on(const ListenAddress& where) {
         ::inet_pton(AF_INET6, where.address.c_str(), &v6->sin6_addr);
         length = sizeof *v6;
     } else {
-        return fail(ExitStatus::usage, "'" + where.address + "' is not an address to listen on");
+        return fail(ExitStatus::usage, quoted(where.address) + " is not an address to listen on");
     }
 
-    const std::string place = where_text(where);
+    const std::string place = listen_text(where);
     UniqueFd fd{::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (!fd) return fail(ExitStatus::failure, "cannot create a TCP socket: " + os_error_text(errno));
     const int on = 1;

@@ -18,6 +18,9 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 
+// "127.0.0.1 port 8080", "[::1] port 8080".
+std::string listen_text(const ListenAddress& where);
+
 // The error is a sentence to show.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 
