@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KEY, KNOCK, PORT, SERVER_V4, config, expected_reply, wait_for_window_offset
+from conftest import KEY, KNOCK, PORT, SERVER_V4, SERVER_V6, config, expected_reply, wait_for_window_offset
 
 CHECK = os.environ.get("WICKETRY_CHECK", "wicketry-nftables-check")
 HTTP_SERVER = Path(__file__).resolve().parent.parent / "http_server.py"
@@ -73,6 +73,50 @@ def test_two_clients_started_together_with_one_key_both_get_in(site):
         assert client.returncode == 0, errors
         assert output == expected_reply(f"client {n}".encode())
     assert sorted(len(WAITED.findall(errors)) for _, errors in results) == [0, 1], "one waits for the next window"
+
+
+ONE_FAMILY_SERVER = """
+import socket, sys
+family = socket.AF_INET6 if sys.argv[2] == "6" else socket.AF_INET
+listener = socket.socket(family)
+if family == socket.AF_INET6:
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+listener.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", int(sys.argv[1])))
+listener.listen()
+print("ready", flush=True)
+connection, _ = listener.accept()
+connection.sendall(b"hello over IPv" + sys.argv[2].encode() + b"\\n")
+connection.close()
+"""
+
+
+def test_after_an_address_that_refused_the_next_gets_a_code_not_yet_sent(site):
+    # The first address's SYN passed the firewall and spent its code before the
+    # host refused it (no listener of its family): the second address must not
+    # carry the same code, which the daemon would refuse as a replay.
+    site.start_daemon(short_windows())
+    site.pair.hosts_file(site.pair.client, f"{SERVER_V4} knock-server\n{SERVER_V6} knock-server\n")
+    resolved = site.pair.run(site.pair.client, [sys.executable, "-c",
+                                                "import socket; print(*(a[4][0] for a in socket.getaddrinfo("
+                                                "'knock-server', 1, type=socket.SOCK_STREAM)))"], text=True)
+    order = resolved.stdout.split()
+    assert sorted(order) == sorted([SERVER_V4, SERVER_V6]), resolved
+    second = "6" if order[1] == SERVER_V6 else "4"
+    server = site.pair.popen(site.pair.server, [sys.executable, "-c", ONE_FAMILY_SERVER, PORT, second],
+                             stdout=subprocess.PIPE)
+    site.listeners.append(server)
+    assert server.stdout.readline() == b"ready\n"
+    early_in_a_knock_window()
+
+    done, elapsed = site.knock("knock-server", b"", period=PERIOD, extra=["--verbose"])
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"hello over IPv{second}\n".encode()
+    attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
+    assert [address.decode() for address, _ in attempts] == order, done.stderr
+    assert attempts[0][1] != attempts[1][1]
+    assert len(WAITED.findall(done.stderr)) == 1, done.stderr
+    assert elapsed < PERIOD + LAG + 2
 
 
 class Forward:
