@@ -75,13 +75,17 @@ Outcome<void> serve_forward(UniqueFd listener, const ConnectTarget& target, cons
 
     std::list<Session> sessions;
     Outcome<void> outcome;
+    bool resting = false;
     for (;;) {
         std::erase_if(sessions, [](Session& session) {
             if (!session.done) return false;
             session.thread.join();
             return true;
         });
-        std::array<pollfd, 2> entries{{{listener.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}}};
+        // Out of descriptors, the pending connection stays readable: leave it
+        // for a second rather than spin, until relays have ended.
+        std::array<pollfd, 2> entries{{{resting ? -1 : listener.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}}};
+        resting = false;
         if (::poll(entries.data(), entries.size(), 1000) < 0) {
             if (errno == EINTR) continue;
             outcome = fail(ExitStatus::failure, "poll failed: " + os_error_text(errno));
@@ -96,10 +100,10 @@ Outcome<void> serve_forward(UniqueFd listener, const ConnectTarget& target, cons
         if (entries[0].revents == 0) continue;
         UniqueFd local{::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
         if (!local) {
-            // The peer may have gone between poll and accept; running out of
-            // descriptors passes once relays end.
+            // The peer may have gone between poll and accept.
             if (errno != EAGAIN && errno != ECONNABORTED && errno != EINTR)
                 say(voice, "cannot accept a connection: " + os_error_text(errno));
+            resting = errno == EMFILE || errno == ENFILE;
             continue;
         }
         auto& session = sessions.emplace_back();
