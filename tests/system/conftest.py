@@ -13,6 +13,16 @@ from daemon_process import Daemon  # noqa: E402
 from netns import forwarding_topology, namespace, netns, netns_pair  # noqa: E402,F401  (fixtures)
 
 
+@pytest.fixture(autouse=True)
+def knock_record(tmp_path_factory, monkeypatch):
+    """A record of used windows of the test's own: wicketry-knock keeps it under
+    XDG_RUNTIME_DIR, which every process a test starts inherits."""
+    runtime = tmp_path_factory.mktemp("runtime")
+    runtime.chmod(0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    return runtime / "wicketry-knock" / "used-windows"
+
+
 @pytest.fixture
 def start_daemon(namespace):
     """Starts the daemon in the test's namespace; every one started is killed afterwards."""

@@ -12,4 +12,10 @@ namespace wicketry::knock {
 // the ambient set with them. Lowering one's own sets needs no privilege.
 Outcome<void> drop_capabilities();
 
+// Keeps CAP_NET_ADMIN alone, effective and permitted, for a process that
+// knocks again and again (forward); empties the inheritable set. Fails when
+// CAP_NET_ADMIN was not held. Capabilities belong to a thread: call it before
+// starting any, so that every later thread inherits the reduced sets.
+Outcome<void> keep_only_net_admin();
+
 }  // namespace wicketry::knock

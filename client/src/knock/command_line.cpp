@@ -13,6 +13,7 @@
 #include <wicketry/version.hpp>
 
 #include "knock/address_list.hpp"
+#include "knock/listen_address.hpp"
 
 namespace wicketry::knock {
 
@@ -28,6 +29,16 @@ constexpr const char* lag_rules =
     "keeps the previous code valid for its tolerance T after that window ends. The client therefore\n"
     "uses the window of (now - lag); this works whenever T >= lag and also absorbs a client clock\n"
     "that runs up to lag seconds ahead of the server's. --lag 0 uses the window of now.\n";
+
+constexpr const char* wait_rules =
+    "Spent codes: a code opens one connection (unless the port has reuse_from_source). The client\n"
+    "records which windows' codes it has sent, per server address, port and key (window numbers\n"
+    "only, in $XDG_RUNTIME_DIR/wicketry-knock/used-windows, else ~/.cache/wicketry-knock/used-windows).\n"
+    "A connect whose window's code is spent waits for the next window and says so on standard error\n"
+    "(always on a terminal, else with --verbose); a SYN still unanswered when its window ends is sent\n"
+    "again with the new window's code. The longest wait for one address is therefore\n"
+    "period + lag + --timeout. --reuse: the port has reuse_from_source, so a code already sent to\n"
+    "the same address is sent again at once.\n";
 
 constexpr const char* exit_statuses =
     "Exit statuses: 0 success; 1 failure (unreadable, empty or missing key, name resolution,\n"
@@ -93,6 +104,46 @@ CLI::Validator port_or_service() {
         "");
 }
 
+// What connect and forward share, as the parser fills it in.
+struct ConnectFlags {
+    double timeout_seconds = 10;
+    bool ipv4_only = false;
+    bool ipv6_only = false;
+};
+
+void add_connect_options(CLI::App& command, ConnectOptions& connect, ConnectFlags& flags) {
+    command.add_option("host", connect.host, "Host name or address")->required();
+    command.add_option("port", connect.port, "TCP port: a number or a service name such as ssh")
+        ->required()
+        ->type_name("PORT|SERVICE")
+        ->transform(port_or_service());
+    add_window_options(command, connect.period, connect.lag);
+    command
+        .add_option("--timeout", flags.timeout_seconds, "Seconds to wait for the answer to the knock of each address")
+        ->check(CLI::Range(0.001, 3600.0))
+        ->capture_default_str();
+    auto* v4 = command.add_flag("-4", flags.ipv4_only, "IPv4 addresses only");
+    command.add_flag("-6", flags.ipv6_only, "IPv6 addresses only")->excludes(v4);
+    command.add_flag("--reuse", connect.reuse,
+                     "The port has reuse_from_source: send a code already used with this address again at once");
+    command.add_flag("-v,--verbose", connect.verbose, "Report each address and knock code on stderr");
+    add_key_options(command, connect.key);
+    command.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules);
+}
+
+bool finish_connect_options(ConnectOptions& connect, const ConnectFlags& flags, std::ostream& err) {
+    if (!std::isfinite(flags.timeout_seconds)) {  // the range check lets NaN through
+        err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more "
+               "information.\n";
+        return false;
+    }
+    // chrono's rounding rather than llround: libm would be loaded for this one call.
+    connect.timeout =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(flags.timeout_seconds));
+    connect.family = flags.ipv4_only ? AF_INET : flags.ipv6_only ? AF_INET6 : AF_UNSPEC;
+    return true;
+}
+
 // With the top level taking flags only, the first word that is not an option
 // names the subcommand. Empty when that word is a known subcommand or absent.
 std::string unknown_subcommand(std::span<const char* const> args, CLI::App& app) {
@@ -116,7 +167,7 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         "wicketry-knock"};
     app.set_version_flag("-V,--version", std::string{"wicketry-knock "} + wicketry::project_version);
     app.require_subcommand(1);
-    app.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + exit_statuses);
+    app.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules + "\n" + exit_statuses);
 
     CodeOptions code;
     auto* code_command = app.add_subcommand("code", "Print the knock code of a port (decimal)");
@@ -131,27 +182,27 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
     code_command->footer(std::string{key_rules} + "\n" + lag_rules);
 
     ConnectOptions connect;
-    double timeout_seconds = 10;
-    bool ipv4_only = false;
-    bool ipv6_only = false;
+    ConnectFlags connect_flags;
     auto* connect_command = app.add_subcommand(
         "connect",
         "Connect to HOST PORT with the knock and relay standard input and output\n"
         "(for example: ssh -o ProxyCommand='wicketry-knock connect %h %p --psk-file ~/.ssh/knock.key' host)");
-    connect_command->add_option("host", connect.host, "Host name or address")->required();
-    connect_command->add_option("port", connect.port, "TCP port: a number or a service name such as ssh")
+    add_connect_options(*connect_command, connect, connect_flags);
+
+    ForwardOptions forward;
+    ConnectFlags forward_flags;
+    std::string listen_text;
+    auto* forward_command = app.add_subcommand(
+        "forward",
+        "Listen on [BIND_ADDRESS:]LOCAL_PORT (127.0.0.1 unless given) and knock and connect to HOST PORT\n"
+        "for every accepted connection, relaying both ways; ends on SIGINT or SIGTERM\n"
+        "(for example: wicketry-knock forward 8443 panel.example.org 443 --reuse --psk-file ~/.config/knock.key)");
+    forward_command
+        ->add_option("listen", listen_text,
+                     "Where to listen: a port of 127.0.0.1, or ADDRESS:PORT (an IPv6 address in brackets)")
         ->required()
-        ->type_name("PORT|SERVICE")
-        ->transform(port_or_service());
-    add_window_options(*connect_command, connect.period, connect.lag);
-    connect_command->add_option("--timeout", timeout_seconds, "Seconds to wait for the answer to each SYN")
-        ->check(CLI::Range(0.001, 3600.0))
-        ->capture_default_str();
-    auto* v4 = connect_command->add_flag("-4", ipv4_only, "IPv4 addresses only");
-    connect_command->add_flag("-6", ipv6_only, "IPv6 addresses only")->excludes(v4);
-    connect_command->add_flag("-v,--verbose", connect.verbose, "Report each address and knock code on stderr");
-    add_key_options(*connect_command, connect.key);
-    connect_command->footer(std::string{key_rules} + "\n" + lag_rules);
+        ->type_name("[BIND_ADDRESS:]LOCAL_PORT");
+    add_connect_options(*forward_command, forward.connect, forward_flags);
 
     app.add_subcommand("genkey", "Print a new random key (32 bytes from getrandom, base64) on one line");
 
@@ -165,7 +216,7 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         }
         if (const std::string unknown = unknown_subcommand(args, app); !unknown.empty())
             err << "wicketry-knock: unknown subcommand '" << unknown
-                << "' (the subcommands are code, connect and genkey)\n";
+                << "' (the subcommands are code, connect, forward and genkey)\n";
         else
             err << "wicketry-knock: " << error.what() << "\n";
         err << "Run 'wicketry-knock --help' for more information.\n";
@@ -177,15 +228,19 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         return Command{code};
     }
     if (*connect_command) {
-        if (!std::isfinite(timeout_seconds)) {  // the range check lets NaN through
-            err << "wicketry-knock: --timeout: not a number of seconds\nRun 'wicketry-knock --help' for more "
-                   "information.\n";
+        if (!finish_connect_options(connect, connect_flags, err)) return std::unexpected(ExitStatus::usage);
+        return Command{connect};
+    }
+    if (*forward_command) {
+        auto where = parse_listen_address(listen_text);
+        if (!where) {
+            err << "wicketry-knock: " << where.error() << "\nRun 'wicketry-knock --help' for more information.\n";
             return std::unexpected(ExitStatus::usage);
         }
-        // chrono's rounding rather than llround: libm would be loaded for this one call.
-        connect.timeout = std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_seconds));
-        connect.family = ipv4_only ? AF_INET : ipv6_only ? AF_INET6 : AF_UNSPEC;
-        return Command{connect};
+        forward.bind_address = where->address;
+        forward.local_port = where->port;
+        if (!finish_connect_options(forward.connect, forward_flags, err)) return std::unexpected(ExitStatus::usage);
+        return Command{forward};
     }
     return Command{GenkeyOptions{}};
 }

@@ -34,11 +34,20 @@ struct ConnectOptions {
     std::chrono::milliseconds timeout{10'000};
     int family = 0;  // AF_UNSPEC
     bool verbose = false;
+    bool reuse = false;  // the port has reuse_from_source: a used code may go to the same address again
     KeyChoice key;
+};
+
+// forward [BIND_ADDRESS:]LOCAL_PORT HOST PORT: every accepted connection is
+// knocked and connected as `connect` would.
+struct ForwardOptions {
+    std::string bind_address = "127.0.0.1";  // numeric
+    std::uint16_t local_port = 0;
+    ConnectOptions connect;
 };
 
 struct GenkeyOptions {};
 
-using Command = std::variant<CodeOptions, ConnectOptions, GenkeyOptions>;
+using Command = std::variant<CodeOptions, ConnectOptions, ForwardOptions, GenkeyOptions>;
 
 }  // namespace wicketry::knock

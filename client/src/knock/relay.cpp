@@ -68,32 +68,43 @@ Outcome<Io> drain(Direction& direction, int fd, bool to_socket, const char* what
     }
 }
 
-}  // namespace
+// The local side: standard input and output, or one accepted connection.
+struct Local {
+    int input;
+    int output;
+    bool is_socket;
+    const char* input_name;
+    const char* output_name;
+};
 
-Outcome<void> relay(int input, UniqueFd output, int socket) {
-    Direction upstream;    // input -> socket
-    Direction downstream;  // socket -> output
+// `close_output` ends what the local reader sees once the server's data has ended.
+template <class CloseOutput>
+Outcome<void> relay_between(const Local& local, int socket, int stop_fd, CloseOutput close_output) {
+    Direction upstream;    // local input -> socket
+    Direction downstream;  // socket -> local output
     constexpr short readable = POLLIN | POLLHUP | POLLERR;
     constexpr short writable = POLLOUT | POLLHUP | POLLERR;
 
     while (!upstream.finished || !downstream.finished) {
-        // Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output.
-        std::array<pollfd, 4> slots{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}}};
+        // Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output, 4 stop.
+        std::array<pollfd, 5> slots{
+            {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}, {stop_fd, POLLIN, 0}}};
         if (!upstream.finished) {
-            if (upstream.wants_input()) slots[0].fd = input;
+            if (upstream.wants_input()) slots[0].fd = local.input;
             if (upstream.holds_data()) slots[2].fd = socket;
         }
         if (!downstream.finished) {
             if (downstream.wants_input()) slots[1].fd = socket;
-            if (downstream.holds_data()) slots[3].fd = output.get();
+            if (downstream.holds_data()) slots[3].fd = local.output;
         }
         if (::poll(slots.data(), slots.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return fail(ExitStatus::failure, "poll failed: " + os_error_text(errno));
         }
+        if (slots[4].fd >= 0 && slots[4].revents != 0) return {};
 
         if (slots[0].fd >= 0 && (slots[0].revents & (readable | POLLNVAL))) {
-            auto io = fill(upstream, input, "standard input");
+            auto io = fill(upstream, local.input, local.input_name);
             if (!io) return std::unexpected(std::move(io.error()));
             if (*io == Io::ended) upstream.source_ended = true;
         }
@@ -107,7 +118,7 @@ Outcome<void> relay(int input, UniqueFd output, int socket) {
             if (!io) return std::unexpected(std::move(io.error()));
         }
         if (slots[3].fd >= 0 && (slots[3].revents & (writable | POLLNVAL))) {
-            auto io = drain(downstream, output.get(), false, "standard output");
+            auto io = drain(downstream, local.output, local.is_socket, local.output_name);
             if (!io) return std::unexpected(std::move(io.error()));
         }
 
@@ -118,11 +129,23 @@ Outcome<void> relay(int input, UniqueFd output, int socket) {
             upstream.finished = true;
         }
         if (!downstream.finished && downstream.source_ended && !downstream.holds_data()) {
-            output.reset();
+            close_output();
             downstream.finished = true;
         }
     }
     return {};
+}
+
+}  // namespace
+
+Outcome<void> relay(int input, UniqueFd output, int socket) {
+    const Local local{input, output.get(), false, "standard input", "standard output"};
+    return relay_between(local, socket, -1, [&] { output.reset(); });
+}
+
+Outcome<void> relay_connection(int local_socket, int socket, int stop_fd) {
+    const Local local{local_socket, local_socket, true, "the local connection", "the local connection"};
+    return relay_between(local, socket, stop_fd, [&] { ::shutdown(local_socket, SHUT_WR); });
 }
 
 }  // namespace wicketry::knock

@@ -19,4 +19,9 @@ namespace wicketry::knock {
 // non-blocking.
 Outcome<void> relay(int input, UniqueFd output, int socket);
 
+// The same between an accepted local connection and the server's: each side's
+// end of data becomes a half-close of the other. Ends early, with success,
+// once stop_fd becomes readable. Both sockets must be non-blocking.
+Outcome<void> relay_connection(int local_socket, int socket, int stop_fd);
+
 }  // namespace wicketry::knock

@@ -94,8 +94,8 @@ def fresh_window(knock_binary, key_path, margin=15):
     raise AssertionError("no stable window")
 
 
-def connect(pair, knock_binary, host, key_path, payload=b"", extra=(), timeout=30):
-    argv = [knock_binary, "connect", host, PORT, "--period", PERIOD, "--psk-file", key_path, *extra]
+def connect(pair, knock_binary, host, key_path, payload=b"", extra=(), timeout=30, period=PERIOD):
+    argv = [knock_binary, "connect", host, PORT, "--period", period, "--psk-file", key_path, *extra]
     return pair.run(pair.client, argv, input=payload, timeout=timeout)
 
 
@@ -145,22 +145,74 @@ def test_a_wrong_key_is_dropped_and_reported(netns_pair, listener, knock_binary,
     assert done.stdout == b""
 
 
-def test_each_address_of_a_name_is_tried_in_turn(netns_pair, listener, knock_binary, key_file):
+def test_each_address_of_a_name_is_tried_in_turn_with_a_code_not_sent_yet(netns_pair, listener, knock_binary,
+                                                                          key_file):
+    # The SYN to the first address may have reached a server that shares its
+    # spent codes with the second: the second address gets the next window's code.
     key_path = key_file(KEY)
-    code, _ = fresh_window(knock_binary, key_path)
-    guard_port(netns_pair, code)
+    period = 4
+    # Early in a window: the first address's second of waiting ends well before its edge.
+    while not 0.1 <= time.time() % period < 0.5:
+        time.sleep(0.05)
+    first_window = int(time.time()) // period
+    codes = {knock_code(KEY, PORT, period, window * period): window
+             for window in range(first_window, first_window + 4)}
+    netns_pair.nft(netns_pair.server, f"""
+        table inet knocktest {{
+            chain in {{
+                type filter hook input priority 0; policy accept;
+                tcp dport {PORT} tcp flags syn tcp sequence {{ {", ".join(map(str, codes))} }} counter accept
+                tcp dport {PORT} tcp flags syn counter drop
+            }}
+        }}
+    """)
     # 10.200.0.3 is on the link but nobody answers. It comes first both in the file and in
     # getaddrinfo's sorting (longer prefix shared with the source 10.200.0.2).
     netns_pair.hosts_file(netns_pair.client, "10.200.0.3 knock-server\n10.200.0.1 knock-server\n")
     server = listener()
 
+    started = time.monotonic()
     done = connect(netns_pair, knock_binary, "knock-server", key_path, b"x",
-                   extra=["--timeout", "1", "--verbose"])
+                   extra=["--lag", "0", "--timeout", "1", "--verbose"], period=period)
+    elapsed = time.monotonic() - started
 
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected_reply(b"x")
     attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
-    assert attempts == [(b"10.200.0.3", str(code).encode()), (b"10.200.0.1", str(code).encode())]
+    addresses = [address for address, _ in attempts]
+    assert addresses == [b"10.200.0.3", b"10.200.0.1"]
+    assert [codes[int(code)] for _, code in attempts] == [first_window, first_window + 1]
+    assert re.search(rb"this window's code is spent; waiting \d+\.\d s for a fresh one \(10\.200\.0\.1 port 2222\)",
+                     done.stderr), done.stderr
+    assert elapsed < 1 + period + 1 + 2
+    assert server.accepted() == [CLIENT_V4]
+
+
+def test_a_knock_unanswered_when_its_window_ends_is_sent_again_with_the_new_code(netns_pair, listener,
+                                                                                knock_binary, key_file):
+    # The server holds only the next window's code (as after a clock step):
+    # the kernel would retransmit the stale code until the timeout.
+    key_path = key_file(KEY)
+    period = 3
+    while not 0.1 <= time.time() % period < 0.5:
+        time.sleep(0.05)
+    window = int(time.time()) // period
+    guard_port(netns_pair, knock_code(KEY, PORT, period, (window + 1) * period))
+    server = listener()
+
+    started = time.monotonic()
+    done = connect(netns_pair, knock_binary, SERVER_V4, key_path, b"late",
+                   extra=["--lag", "0", "--timeout", "8", "--verbose"], period=period)
+    elapsed = time.monotonic() - started
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected_reply(b"late")
+    attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
+    assert [int(code) for _, code in attempts] == [knock_code(KEY, PORT, period, w * period)
+                                                    for w in (window, window + 1)]
+    assert elapsed < period + 1, "sent again at the window's end, not after the timeout"
+    accepted, dropped = syn_counters(netns_pair)
+    assert accepted == 1 and dropped >= 1
     assert server.accepted() == [CLIENT_V4]
 
 

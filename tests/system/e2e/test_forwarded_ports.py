@@ -83,11 +83,13 @@ class PublishingHost(GuardedHost):
         assert process.stdout.readline().strip() == "ready"
         return process
 
-    def knock_argv(self, address, port):
-        return [KNOCK, "connect", address, port, "--period", PERIOD, "--psk-file", self.key_path, "--timeout", "3"]
+    def knock_argv(self, address, port, replay=False):
+        # --reuse: the client sends the code it already used instead of waiting for a fresh one.
+        return [KNOCK, "connect", address, port, "--period", PERIOD, "--psk-file", self.key_path, "--timeout", "3",
+                *(["--reuse"] if replay else [])]
 
-    def knock(self, address, port=PUBLISHED, payload=b"knock"):
-        return self.pair.run(self.pair.client, self.knock_argv(address, port), input=payload, timeout=30)
+    def knock(self, address, port=PUBLISHED, payload=b"knock", replay=False):
+        return self.pair.run(self.pair.client, self.knock_argv(address, port, replay), input=payload, timeout=30)
 
     def reload(self, config_text, count):
         """Applies a changed configuration; `count` is the number of reloads so far, this one included."""
@@ -174,7 +176,7 @@ def test_a_knock_reaches_the_backend_once(host, address, client):
     assert done.stdout == expected_reply(b"through the host")
     assert accepted(listener) == client
 
-    replay = host.knock(address, payload=b"once more")
+    replay = host.knock(address, payload=b"once more", replay=True)
     assert replay.returncode == 1, replay.stderr
     assert replay.stdout == b""
     # Every port has the setting: nothing to warn of.
@@ -187,7 +189,7 @@ def test_the_knock_log_names_the_client_of_a_forwarded_knock_and_its_replay(host
     daemon = host.start_daemon("log_knocks: true\n" + config({PUBLISHED: True}))
     host.serve_backend()
     assert host.knock(address).returncode == 0
-    assert host.knock(address).returncode == 1
+    assert host.knock(address, replay=True).returncode == 1
     # The address the client knocked from, as prerouting saw it: before the engine's rewrite.
     source = client.removeprefix("::ffff:")
     daemon.wait_for_text(f"Knock admitted on port {PUBLISHED} from {source}")

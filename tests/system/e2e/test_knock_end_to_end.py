@@ -26,7 +26,8 @@ def test_valid_knock_opens_the_port_once(site, host):
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected_reply(PAYLOAD)
 
-    again, _ = site.knock(host, b"replay", extra=["--timeout", "2"])
+    # --reuse sends the spent code again at once, which a port without reuse_from_source refuses.
+    again, _ = site.knock(host, b"replay", extra=["--timeout", "2", "--reuse"])
     assert again.returncode == 1
     assert again.stdout == b""
 

@@ -80,7 +80,7 @@ def test_admitted_and_replayed_knocks_are_logged_with_the_clients_address(site, 
     admitted = f"Knock admitted on port {PORT} from {client}"
     daemon.wait_for_text(admitted)
 
-    again, _ = site.knock(host, b"twice", extra=["--timeout", "2"])
+    again, _ = site.knock(host, b"twice", extra=["--timeout", "2", "--reuse"])  # the spent code once more
     assert again.returncode == 1
     replayed = f"Replayed knock refused on port {PORT} from {client}"
     daemon.wait_for_text(replayed)

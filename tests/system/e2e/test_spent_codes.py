@@ -19,9 +19,10 @@ def keys_config(top="", tolerance=10):
             f"    period: {PERIOD}\n    tolerance: {tolerance}\n    reject: true\n")
 
 
-def knock(site, key=KEY):
+def knock(site, key=KEY, replay=False):
     site.key_path.write_bytes(key + b"\n")
-    done, _ = site.knock(period=PERIOD, extra=["--timeout", "3"])
+    # --reuse: the client sends the code it already used instead of waiting for a fresh one.
+    done, _ = site.knock(period=PERIOD, extra=["--timeout", "3", *(["--reuse"] if replay else [])])
     return done.returncode
 
 
@@ -55,7 +56,7 @@ def test_a_spent_code_stays_spent(site, event):
     daemon = site.start_daemon(keys_config(top))
     site.listen(count=2)
     assert knock(site) == 0, "the first knock gets in"
-    assert knock(site) == 1, "its replay does not"
+    assert knock(site, replay=True) == 1, "its replay does not"
 
     if event == "reload":
         site.config_path.write_text(keys_config(top, tolerance=20))
@@ -68,5 +69,5 @@ def test_a_spent_code_stays_spent(site, event):
         how = {"kill_and_start": "kill", "stop_damage_and_start": "damage"}.get(event, "term")
         daemon = restart(site, daemon, keys_config(top), how)
 
-    assert knock(site) == 1, "the spent code is still refused"
+    assert knock(site, replay=True) == 1, "the spent code is still refused"
     assert knock(site, OTHER_KEY) == 0, "while the port opens for a code not yet spent"

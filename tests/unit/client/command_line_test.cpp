@@ -43,6 +43,10 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {"connect", "host", "22", "--timeout", "0", "--psk-env", "K"},
         {"connect", "host", "22", "--timeout", "nan", "--psk-env", "K"},
         {"connect", "host", "22", "-4", "-6", "--psk-env", "K"},
+        {"forward", "8080", "host", "--psk-env", "K"},  // no port
+        {"forward", "localhost:8080", "host", "22", "--psk-env", "K"},
+        {"forward", "0", "host", "22", "--psk-env", "K"},
+        {"forward", "[::1]8080", "host", "22", "--psk-env", "K"},
         {"genkey", "extra"},
     };
     for (const auto& args : cases) {
@@ -138,9 +142,15 @@ TEST(CommandLine, HelpDocumentsKeysLagAndStatuses) {
     const auto run = run_knock({"--help"});
     EXPECT_EQ(run.status, 0);
     for (const char* part : {"one\ntrailing line end (LF or CRLF) removed", "window of (now - lag)",
+                             "The longest wait for one address is therefore\nperiod + lag + --timeout",
                              "Exit statuses: 0 success; 1 failure", "2 usage error", "3 CAP_NET_ADMIN"})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
-    EXPECT_EQ(run_knock({"connect", "--help"}).status, 0);
+    for (const char* command : {"connect", "forward"}) {
+        const auto help = run_knock({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("period + lag + --timeout"), std::string::npos) << command;
+        EXPECT_NE(help.out.find("--reuse"), std::string::npos) << command;
+    }
 }
 
 TEST(CommandLine, ConnectOptionsArriveAsGiven) {
@@ -158,6 +168,34 @@ TEST(CommandLine, ConnectOptionsArriveAsGiven) {
     EXPECT_EQ(options.timeout, std::chrono::milliseconds{1500});
     EXPECT_EQ(options.family, AF_INET6);
     EXPECT_EQ(options.key.file, "k");
+    EXPECT_FALSE(options.reuse);
+}
+
+TEST(CommandLine, ForwardListensWhereToldAndConnectsAsConnectWould) {
+    struct Case {
+        std::string listen;
+        std::string address;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases{
+        {"8080", "127.0.0.1", 8080}, {"0.0.0.0:8080", "0.0.0.0", 8080}, {"[::1]:http", "::1", 80}};
+    for (const auto& [listen, address, port] : cases) {
+        std::vector<const char*> argv{
+            "wicketry-knock", "forward", listen.c_str(), "panel.example.org", "https", "--reuse",
+            "--period",       "5",       "-4",           "--psk-env",         "K"};
+        std::ostringstream out, err;
+        auto parsed = parse_command_line(argv, out, err);
+        ASSERT_TRUE(parsed.has_value()) << listen << ": " << err.str();
+        const auto& options = std::get<ForwardOptions>(*parsed);
+        EXPECT_EQ(options.bind_address, address) << listen;
+        EXPECT_EQ(options.local_port, port) << listen;
+        EXPECT_EQ(options.connect.host, "panel.example.org");
+        EXPECT_EQ(options.connect.port, 443);
+        EXPECT_EQ(options.connect.period, 5u);
+        EXPECT_EQ(options.connect.family, AF_INET);
+        EXPECT_TRUE(options.connect.reuse);
+        EXPECT_EQ(options.connect.key.env, "K");
+    }
 }
 
 TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {
