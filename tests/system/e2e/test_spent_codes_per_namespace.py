@@ -20,7 +20,7 @@ def test_a_code_spent_in_one_namespace_is_admitted_once_in_the_other(netns_pair,
         daemons = [site.start_daemon(keys_config(), state_dir=state) for site in (one, other)]
         one.listen(count=1)
         assert knock(one) == 0, "the first knock gets in"
-        assert knock(one) == 1, "its replay does not"
+        assert knock(one, replay=True) == 1, "its replay does not"
 
         # Both stop at once: each keeps its own codes.
         for daemon in daemons:
@@ -30,6 +30,7 @@ def test_a_code_spent_in_one_namespace_is_admitted_once_in_the_other(netns_pair,
             site.start_daemon(keys_config(), state_dir=state, lock_dir=daemon.lock_dir)
 
         other.listen(count=1)
-        assert knock(other) == 0, "the code spent next door gets in here"
-        assert knock(other) == 1, "once"
-        assert knock(one) == 1, "and stays spent where it was spent"
+        # --reuse: the client's own record would otherwise send the next window's code.
+        assert knock(other, replay=True) == 0, "the code spent next door gets in here"
+        assert knock(other, replay=True) == 1, "once"
+        assert knock(one, replay=True) == 1, "and stays spent where it was spent"
