@@ -20,6 +20,12 @@ std::string logged(KnockOutcome outcome, std::uint16_t port) {
     return fmt::format("counter log prefix \"{}\" group {}", knock_log_prefix(outcome, port), knock_log_group);
 }
 
+// The same, logging only at the limited rate.
+std::string logged_limited(KnockOutcome outcome, std::uint16_t port) {
+    return fmt::format("counter limit rate {} log prefix \"{}\" group {}", limited_log_rate,
+                       knock_log_prefix(outcome, port), knock_log_group);
+}
+
 }  // namespace
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("{}{}", port_chain_prefix, port); }
@@ -55,13 +61,13 @@ std::vector<Rule> port_rules(const PortPlan& plan) {
         };
     return {
         {"ct state established accept", std::nullopt},
-        {fmt::format("{} @{} {} {}", set_key, spent, logged(KnockOutcome::replayed, port), verdict),
+        // A spent code replayed at line rate would otherwise cost a log line per packet.
+        {fmt::format("{} @{} {}", set_key, spent, logged_limited(KnockOutcome::replayed, port)),
          KnockOutcome::replayed},
+        {fmt::format("{} @{} {}", set_key, spent, verdict), std::nullopt},
         {fmt::format("{} {} accept", spend, logged(KnockOutcome::admitted, port)), KnockOutcome::admitted},
         // Each refusal is counted; only some are logged, so a flood cannot flood the log.
-        {fmt::format("ct state new counter limit rate {} log prefix \"{}\" group {}", refused_log_rate,
-                     knock_log_prefix(KnockOutcome::refused, port), knock_log_group),
-         KnockOutcome::refused},
+        {fmt::format("ct state new {}", logged_limited(KnockOutcome::refused, port)), KnockOutcome::refused},
         {std::string(verdict), std::nullopt},
     };
 }

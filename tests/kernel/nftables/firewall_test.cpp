@@ -198,8 +198,9 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
     const auto rules_end = logged.find("\t}", rules_at);
     logged.replace(rules_at, rules_end - rules_at,
                    "\t\tct state established accept\n"
-                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 log prefix \"wicketry replay 22\" "
-                   "group 30569 reject\n"
+                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 limit rate 5/second log prefix "
+                   "\"wicketry replay 22\" group 30569\n"
+                   "\t\ttcp sequence @invalidated_seq_22 reject\n"
                    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 0 bytes 0 "
                    "log prefix \"wicketry admit 22\" group 30569 accept\n"
                    "\t\tct state new counter packets 0 bytes 0 limit rate 5/second log prefix \"wicketry refuse 22\" "

@@ -49,8 +49,10 @@ const std::string normal_rules =
 
 const std::string logged_rules =
     "\t\tct state established accept # handle 6\n"
-    "\t\ttcp sequence @invalidated_seq_22 counter packets 2 bytes 120 log prefix \"wicketry replay 22\" group 30569 "
-    "drop # handle 7\n"
+    "\t\ttcp sequence @invalidated_seq_22 counter packets 2 bytes 120 limit rate 5/second log prefix \"wicketry replay "
+    "22\" "
+    "group 30569 # handle 7\n"
+    "\t\ttcp sequence @invalidated_seq_22 drop # handle 12\n"
     "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 5 bytes 300 log prefix "
     "\"wicketry admit 22\" group 30569 accept # handle 8\n"
     "\t\tct state new counter packets 41 bytes 2460 limit rate 5/second log prefix \"wicketry refuse 22\" group 30569 "

@@ -242,5 +242,27 @@ TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBod
     }
 }
 
+// A replay is logged at a limited rate, and the spent code meets the verdict
+// whether its log line fitted the rate or not: the limit only ends the logging
+// rule, so the verdict is a rule of its own, before the rule that admits.
+TEST(RulesetDescription, ReplaysAreLoggedAtTheLimitedRateAndAllMeetTheVerdict) {
+    for (const auto verdict : {Verdict::drop, Verdict::reject}) {
+        const auto word = std::string(ruleset::verdict_word(verdict));
+        std::vector<std::string> texts;
+        for (const auto& rule : ruleset::port_rules({22, verdict, {}, KnockLog::on})) texts.push_back(rule.text);
+        EXPECT_EQ(texts,
+                  (std::vector<std::string>{
+                      "ct state established accept",
+                      "tcp sequence @invalidated_seq_22 counter limit rate 5/second log prefix \"wicketry replay "
+                      "22\" group 30569",
+                      "tcp sequence @invalidated_seq_22 " + word,
+                      "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter log prefix "
+                      "\"wicketry admit 22\" group 30569 accept",
+                      "ct state new counter limit rate 5/second log prefix \"wicketry refuse 22\" group 30569",
+                      word,
+                  }));
+    }
+}
+
 }  // namespace
 }  // namespace wicketry::nft
