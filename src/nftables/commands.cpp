@@ -90,6 +90,9 @@ std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> co
 
 std::string list_tables() { return "list tables inet"; }
 std::string list_table() { return fmt::format("list table {}", table); }
+std::string list_port_chain(std::uint16_t port) {
+    return fmt::format("list chain {} {}", table, ruleset::port_chain_name(port));
+}
 std::string listed_table_row() { return fmt::format("table {}", table); }
 
 }  // namespace wicketry::nft::commands

@@ -46,6 +46,7 @@ std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> co
 
 std::string list_tables();
 std::string list_table();
+std::string list_port_chain(std::uint16_t port);
 // The row of `list_tables` that names the daemon's table.
 std::string listed_table_row();
 

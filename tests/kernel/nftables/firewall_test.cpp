@@ -2,6 +2,14 @@
 // port's ruleset, checked by what nft lists afterwards and by the commands
 // that were sent. Each test runs in a network namespace of its own.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -221,6 +229,33 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
 
     ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 8, 50)), Result<void>());
     EXPECT_EQ(listed_table(), normal_table(22, 8, 50, "reject"));
+}
+
+// The daemon reads what the kernel's limit kept out of the knock log from the
+// counter of the rule that logs each outcome.
+TEST_F(FirewallKernel, KnockLogCounterIsTheCounterOfTheRuleThatLogsTheOutcome) {
+    const PortPlan logging{22, Verdict::reject, {8, 50, 100}, KnockLog::on};
+    ASSERT_FALSE(firewall.set_up(std::span(&logging, 1)).error);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    // One SYN without a knock: refused at once by the reject verdict.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(22);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+
+    using Counter = Result<std::optional<std::uint64_t>>;
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(1));
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::replayed), Counter(0));
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::admitted), Counter(0));
+
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 8, 50)), Result<void>());
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(std::nullopt));
+    EXPECT_FALSE(firewall.knock_log_counter(23, KnockOutcome::refused).has_value()) << "no chain port_23";
 }
 
 // A port guarded for forwarded connections is jumped to from a prerouting
