@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from process_memory import readable_without_ptrace
+
 CONFIG = "ports:\n  22:\n    psk: alpha\n"
 
 
@@ -138,14 +140,6 @@ def test_stop_keeps_the_spent_codes_privately_and_logs_none(namespace, start_dae
     assert not [line for line in daemon.lines + daemon.stderr_lines if "3141592653" in line or "2718281828" in line]
 
 
-def memory_readable_without_ptrace(pid):
-    """Whether root without CAP_SYS_PTRACE may open the process's memory: yes
-    for a dumpable process of no more capabilities, no once it is not dumpable."""
-    done = subprocess.run(["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "head", "-c0",
-                           f"/proc/{pid}/mem"], capture_output=True, text=True)
-    return done.returncode == 0
-
-
 def test_the_daemon_holding_the_keys_is_not_dumpable(start_daemon, write_config):
     # The same user and capabilities as the daemon, dumpable: the reader itself is able.
     control = subprocess.Popen(["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "sleep", "30"])
@@ -154,9 +148,9 @@ def test_the_daemon_holding_the_keys_is_not_dumpable(start_daemon, write_config)
         while open(f"/proc/{control.pid}/comm").read().strip() != "sleep":  # setpriv has not exec'd it yet
             assert time.monotonic() < deadline
             time.sleep(0.01)
-        assert memory_readable_without_ptrace(control.pid)
+        assert readable_without_ptrace(control.pid)
     finally:
         control.kill()
         control.wait()
     daemon = started(start_daemon, write_config(CONFIG))
-    assert not memory_readable_without_ptrace(daemon.process.pid)
+    assert not readable_without_ptrace(daemon.process.pid)
