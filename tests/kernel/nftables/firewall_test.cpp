@@ -237,7 +237,8 @@ TEST_F(FirewallKernel, KnockLogCounterIsTheCounterOfTheRuleThatLogsTheOutcome) {
     const PortPlan logging{22, Verdict::reject, {8, 50, 100}, KnockLog::on};
     ASSERT_FALSE(firewall.set_up(std::span(&logging, 1)).error);
     ASSERT_EQ(std::system("ip link set lo up"), 0);
-    // One SYN without a knock: refused at once by the reject verdict.
+    // A SYN without a knock, refused by the reject verdict. The first refusal can reach the
+    // socket while connect holds it and count only as a soft error: then the SYN is sent again.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -249,7 +250,11 @@ TEST_F(FirewallKernel, KnockLogCounterIsTheCounterOfTheRuleThatLogsTheOutcome) {
     ::close(fd);
 
     using Counter = Result<std::optional<std::uint64_t>>;
-    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(1));
+    std::smatch refused;
+    const auto chain = nft_cli("list chain inet wicketry port_22").output;
+    ASSERT_TRUE(std::regex_search(chain, refused, std::regex(R"(ct state new counter packets (\d+) )"))) << chain;
+    ASSERT_GE(std::stoull(refused[1]), 1u);
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(std::stoull(refused[1])));
     EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::replayed), Counter(0));
     EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::admitted), Counter(0));
 
