@@ -12,6 +12,8 @@
 #include <openssl/crypto.h>
 
 #include "knock/commands.hpp"
+#include "sys/error_text.hpp"
+#include "sys/no_core_dump.hpp"
 
 namespace {
 
@@ -39,6 +41,12 @@ void init_openssl() {
 
 int main(int argc, char** argv) {
     occupy_closed_standard_streams();
+    // The key lives in this process: no core file or same-user ptrace may show it.
+    if (const int code = wicketry::sys::keep_out_of_core_dumps(); code != 0) {
+        std::cerr << "wicketry-knock: cannot keep the key out of core dumps: " << wicketry::sys::error_text(code)
+                  << std::endl;
+        return 1;
+    }
     init_openssl();
     // A vanished reader must show up as a write error, not kill the relay silently.
     std::signal(SIGPIPE, SIG_IGN);

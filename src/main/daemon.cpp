@@ -139,7 +139,14 @@ int run_daemon(const CommandLineOptions& options) {
 
     // The knock log follows the configuration in force, which a reload may
     // change: the sleep between passes looks at it each time.
-    KnockLogWatch knock_log;
+    KnockLogWatch knock_log([&firewall](std::uint16_t port, nft::KnockOutcome outcome) {
+        auto counter = firewall.knock_log_counter(port, outcome);
+        if (!counter) {
+            log::core().debug("Could not read the knock log counter of port {}: {}", port, counter.error().debug());
+            return std::optional<std::uint64_t>();
+        }
+        return *counter;
+    });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;
     auto environment = LoopEnvironment::real();

@@ -27,11 +27,16 @@ void KnockLogWatch::follow(const config::Config& config) {
         return;
     }
     reader_ = std::move(*opened);
+    // The rules that log were made anew with the setting: their counters start again.
+    kernel_left_out_ = knocklog::KernelLeftOut();
 }
 
 void KnockLogWatch::drain() {
     const auto drained = reader_->drain([this](const knocklog::KnockEvent& event) {
-        if (attempts_.first_of_attempt(event, std::chrono::steady_clock::now()))
+        const auto now = std::chrono::steady_clock::now();
+        if (nft::logged_at_limited_rate(event.outcome) && kernel_left_out_.delivered(event.port, event.outcome))
+            take_reading(event.port, event.outcome, now);
+        if (attempts_.first_of_attempt(event, now) && limiter_.allow(event.port, event.outcome, now))
             log::core().info("{}", knocklog::describe(event));
     });
     if (drained) return;
@@ -44,6 +49,21 @@ void KnockLogWatch::drain() {
     reader_.reset();
 }
 
+void KnockLogWatch::take_reading(std::uint16_t port, nft::KnockOutcome outcome,
+                                 std::chrono::steady_clock::time_point now) {
+    if (!counters_) return;
+    const auto counter = counters_(port, outcome);
+    if (!counter) return;
+    const auto gap = kernel_left_out_.read(port, outcome, *counter, now);
+    limiter_.add_left_out(port, outcome, gap.count, gap.since);
+}
+
+void KnockLogWatch::tell_left_out() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [port, outcome] : kernel_left_out_.due(now)) take_reading(port, outcome, now);
+    for (const auto& left_out : limiter_.due(now)) log::core().info("{}", knocklog::describe(left_out));
+}
+
 void KnockLogWatch::sleep_to_next_second() {
     if (!reader_) {
         wicketry::sleep_to_next_second();
@@ -54,7 +74,10 @@ void KnockLogWatch::sleep_to_next_second() {
     const auto deadline = steady_clock::now() + milliseconds(millis);
     while (true) {
         const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
-        if (left <= nanoseconds::zero()) return;
+        if (left <= nanoseconds::zero()) {
+            if (reader_) tell_left_out();
+            return;
+        }
         const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                                static_cast<long>(left.count() % 1'000'000'000)};
         // A signal does not cut the wait short: the loop goes on to the deadline.

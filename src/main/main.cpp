@@ -16,6 +16,8 @@
 #include "main/daemon.hpp"
 #include "main/logging.hpp"
 #include "main/signals.hpp"
+#include "sys/error_text.hpp"
+#include "sys/no_core_dump.hpp"
 
 namespace {
 
@@ -39,6 +41,12 @@ int start(int argc, char** argv) {
     // A log reader that goes away must not end the daemon without its
     // clean-up: failed writes are dropped instead.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Before any key is read: a core dump would hold the keys.
+    if (const int code = sys::keep_out_of_core_dumps(); code != 0) {
+        std::cerr << "Failed to keep the keys out of core dumps: " << sys::error_text(code) << std::endl;
+        return 1;
+    }
 
     // Before anything else, so that even --help runs with the reduced sets.
     if (auto dropped = drop_capabilities(); !dropped) {

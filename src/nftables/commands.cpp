@@ -110,6 +110,9 @@ std::string add_reuse_elements(std::string_view set, std::span<const TimedReuse>
 
 std::string list_tables() { return "list tables inet"; }
 std::string list_table() { return fmt::format("list table {}", table); }
+std::string list_port_chain(std::uint16_t port) {
+    return fmt::format("list chain {} {}", table, ruleset::port_chain_name(port));
+}
 std::string listed_table_row() { return fmt::format("table {}", table); }
 
 }  // namespace wicketry::nft::commands

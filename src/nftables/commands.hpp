@@ -57,6 +57,7 @@ std::string add_reuse_elements(std::string_view set, std::span<const TimedReuse>
 
 std::string list_tables();
 std::string list_table();
+std::string list_port_chain(std::uint16_t port);
 // The row of `list_tables` that names the daemon's table.
 std::string listed_table_row();
 

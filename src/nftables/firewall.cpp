@@ -526,6 +526,18 @@ Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::u
     return spent_in(table->has_value() ? &**table : nullptr, ports);
 }
 
+Result<std::optional<std::uint64_t>> Firewall::knock_log_counter(std::uint16_t port, KnockOutcome outcome) {
+    auto made = contexts_();
+    if (!made) return fail(std::move(made.error()));
+    auto listing = run_command(**made, commands::list_port_chain(port));
+    if (!listing) return fail(std::move(listing.error()));
+    const auto logs = fmt::format("log prefix \"{}\" ", knock_log_prefix(outcome, port));
+    for (const auto& chain : parse_table_listing(*listing).chains)
+        for (const auto& rule : chain.rules)
+            if (rule.text.find(logs) != std::string::npos) return counter_packets(rule.text);
+    return std::optional<std::uint64_t>();
+}
+
 Result<void> Firewall::add_spent_codes(std::span<const PortSpentCodes> codes) {
     std::string text;
     for (const auto& port : codes) {

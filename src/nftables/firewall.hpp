@@ -14,6 +14,7 @@
 #include "nftables/batch.hpp"
 #include "nftables/context.hpp"
 #include "nftables/element_batch.hpp"
+#include "nftables/knock_log.hpp"
 #include "nftables/plan.hpp"
 
 namespace wicketry::nft {
@@ -126,6 +127,10 @@ public:
     virtual Result<std::vector<PortSpentCodes>> spent_codes(std::span<const std::uint16_t> ports);
     // Adds spent codes with their remaining lifetime (one transaction).
     virtual Result<void> add_spent_codes(std::span<const PortSpentCodes> codes);
+
+    // The counter of the port chain's rule that logs `outcome`; none when the
+    // chain holds no such rule (knock log off, port closed).
+    virtual Result<std::optional<std::uint64_t>> knock_log_counter(std::uint16_t port, KnockOutcome outcome);
 
     // Deletes table inet wicketry with everything in it; a table already gone
     // is a WARN line and success.

@@ -13,11 +13,19 @@ namespace wicketry::nft {
 
 // Far from the small group numbers that other loggers take by default.
 inline constexpr std::uint16_t knock_log_group = 30569;
-// Refused new connections are logged at most this often (each is still counted).
-inline constexpr std::string_view refused_log_rate = "5/second";
+// Refused new connections and replayed knocks are each logged at most this
+// often (each is still counted): a flood cannot flood the log or the daemon.
+inline constexpr std::string_view limited_log_rate = "5/second";
 
 // `reused`: a spent code admitted again from the address that spent it.
 enum class KnockOutcome { admitted, replayed, refused, reused };
+
+// Whether the kernel logs the outcome at limited_log_rate: the outcomes anyone
+// can repeat at will. An admission is logged each time (there is one per code),
+// and so is a reuse (only the knocking address holds its code).
+constexpr bool logged_at_limited_rate(KnockOutcome outcome) {
+    return outcome == KnockOutcome::replayed || outcome == KnockOutcome::refused;
+}
 
 // "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22", "wicketry reuse 22".
 std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);

@@ -27,6 +27,12 @@ std::string logged(KnockOutcome outcome, std::uint16_t port) {
     return fmt::format("counter log prefix \"{}\" group {}", knock_log_prefix(outcome, port), knock_log_group);
 }
 
+// The same, logging only at the limited rate.
+std::string logged_limited(KnockOutcome outcome, std::uint16_t port) {
+    return fmt::format("counter limit rate {} log prefix \"{}\" group {}", limited_log_rate,
+                       knock_log_prefix(outcome, port), knock_log_group);
+}
+
 // Only a SYN may knock. Any other segment outside a tracked flow goes to the
 // host's stack, which carries on a live socket's flow that conntrack forgot
 // (`conntrack -F`, a timed-out entry, a failover) and answers the rest as it does
@@ -118,14 +124,15 @@ std::vector<Rule> port_rules(const PortPlan& plan) {
         rules.push_back({std::string(verdict), std::nullopt});
         return rules;
     }
-    rules.push_back({fmt::format("{} @{} {} {}", set_key, spent, logged(KnockOutcome::replayed, port), verdict),
+    // A spent code replayed at line rate would otherwise cost a log line per packet.
+    rules.push_back({fmt::format("{} @{} {}", set_key, spent, logged_limited(KnockOutcome::replayed, port)),
                      KnockOutcome::replayed});
+    rules.push_back({fmt::format("{} @{} {}", set_key, spent, verdict), std::nullopt});
     rules.insert(rules.end(), reuse.record.begin(), reuse.record.end());
     rules.push_back({fmt::format("{} {} accept", spend, logged(KnockOutcome::admitted, port)), KnockOutcome::admitted});
     // Each refusal is counted; only some are logged, so a flood cannot flood the log.
-    rules.push_back({fmt::format("ct state new counter limit rate {} log prefix \"{}\" group {}", refused_log_rate,
-                                 knock_log_prefix(KnockOutcome::refused, port), knock_log_group),
-                     KnockOutcome::refused});
+    rules.push_back(
+        {fmt::format("ct state new {}", logged_limited(KnockOutcome::refused, port)), KnockOutcome::refused});
     rules.push_back({std::string(verdict), std::nullopt});
     return rules;
 }

@@ -2,6 +2,14 @@
 // port's ruleset, checked by what nft lists afterwards and by the commands
 // that were sent. Each test runs in a network namespace of its own.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,8 +210,9 @@ TEST_F(FirewallKernel, KnockLogBodyCountsAndLogsAndTurnsOffAgain) {
                    "\t\tct state established accept\n"
                    "\t\ttcp flags rst,ack accept\n"
                    "\t\ttcp flags != syn / fin,syn reject with tcp reset\n"
-                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 log prefix \"wicketry replay 22\" "
-                   "group 30569 reject\n"
+                   "\t\ttcp sequence @invalidated_seq_22 counter packets 0 bytes 0 limit rate 5/second log prefix "
+                   "\"wicketry replay 22\" group 30569\n"
+                   "\t\ttcp sequence @invalidated_seq_22 reject\n"
                    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter packets 0 bytes 0 "
                    "log prefix \"wicketry admit 22\" group 30569 accept\n"
                    "\t\tct state new counter packets 0 bytes 0 limit rate 5/second log prefix \"wicketry refuse 22\" "
@@ -290,6 +299,38 @@ TEST_F(FirewallKernel, ReuseFromSourceAddsItsSetsAndRulesAndLeavesNoTraceWhenOff
     ASSERT_EQ(set_up_one(firewall, longer), Result<void>());
     ASSERT_THAT(firewall.withdraw(std::span(&longer, 1), Withdrawal::close).errors, IsEmpty());
     EXPECT_THAT(listed_table(), Not(HasSubstr("set ")));
+}
+
+// The daemon reads what the kernel's limit kept out of the knock log from the
+// counter of the rule that logs each outcome.
+TEST_F(FirewallKernel, KnockLogCounterIsTheCounterOfTheRuleThatLogsTheOutcome) {
+    const PortPlan logging{22, Verdict::reject, {8, 50, 100}, KnockLog::on};
+    ASSERT_FALSE(firewall.set_up(std::span(&logging, 1)).error);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    // A SYN without a knock, refused by the reject verdict. The first refusal can reach the
+    // socket while connect holds it and count only as a soft error: then the SYN is sent again.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(22);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+
+    using Counter = Result<std::optional<std::uint64_t>>;
+    std::smatch refused;
+    const auto chain = nft_cli("list chain inet wicketry port_22").output;
+    ASSERT_TRUE(std::regex_search(chain, refused, std::regex(R"(ct state new counter packets (\d+) )"))) << chain;
+    ASSERT_GE(std::stoull(refused[1]), 1u);
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(std::stoull(refused[1])));
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::replayed), Counter(0));
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::admitted), Counter(0));
+
+    ASSERT_EQ(set_up_one(firewall, port_plan(22, Verdict::reject, 8, 50)), Result<void>());
+    EXPECT_EQ(firewall.knock_log_counter(22, KnockOutcome::refused), Counter(std::nullopt));
+    EXPECT_FALSE(firewall.knock_log_counter(23, KnockOutcome::refused).has_value()) << "no chain port_23";
 }
 
 // A port guarded for forwarded connections is jumped to from a prerouting

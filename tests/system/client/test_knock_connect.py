@@ -15,6 +15,7 @@ import pytest
 
 from knock_code import knock_code
 from netns import CLIENT_V4, SERVER_V4, SERVER_V6
+from process_memory import readable_without_ptrace
 
 PORT = 2222
 PERIOD = 3600  # long windows: a test never straddles an edge (see fresh_window)
@@ -296,3 +297,25 @@ def test_unknown_host_fails_with_a_message(netns_pair, knock_binary, key_file):
     done = connect(netns_pair, knock_binary, "no-such-host.invalid", key_file(KEY), timeout=20)
     assert done.returncode == 1
     assert b"cannot resolve 'no-such-host.invalid'" in done.stderr
+
+
+def test_the_client_holding_the_key_is_not_dumpable(netns_pair, listener, knock_binary, key_file):
+    key_path = key_file(KEY)
+    code, _ = fresh_window(knock_binary, key_path)
+    guard_port(netns_pair, code)
+    listener()
+    argv = [knock_binary, "connect", SERVER_V4, PORT, "--period", PERIOD, "--psk-file", key_path]
+    client = netns_pair.popen(netns_pair.client, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        # Connected and relaying: the key is still in its memory.
+        assert client.stdout.readline() == b"hello from server\n"
+        # It has given up every capability by now: only its being not dumpable keeps the reader out.
+        assert "CapPrm:\t0000000000000000\n" in open(f"/proc/{client.pid}/status").read()
+        assert not readable_without_ptrace(client.pid)
+        client.stdin.close()
+        client.stdout.read()
+        assert client.wait(timeout=30) == 0
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait(timeout=10)

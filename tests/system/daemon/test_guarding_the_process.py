@@ -3,9 +3,12 @@ path that can stall it, no log written into a descriptor it did not mean."""
 
 import os
 import signal
+import subprocess
 import time
 
 import pytest
+
+from process_memory import readable_without_ptrace
 
 CONFIG = "ports:\n  22:\n    psk: alpha\n"
 
@@ -155,3 +158,19 @@ def test_stop_keeps_the_spent_codes_privately_and_logs_none(namespace, start_dae
     assert sorted(line.split()[:2] for line in kept[1:-1]) == [["22", "2718281828"], ["22", "3141592653"]]
     assert kept[-1] == "end 2"
     assert not [line for line in daemon.lines + daemon.stderr_lines if "3141592653" in line or "2718281828" in line]
+
+
+def test_the_daemon_holding_the_keys_is_not_dumpable(start_daemon, write_config):
+    # The same user and capabilities as the daemon, dumpable: the reader itself is able.
+    control = subprocess.Popen(["setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_admin", "sleep", "30"])
+    try:
+        deadline = time.monotonic() + 10
+        while open(f"/proc/{control.pid}/comm").read().strip() != "sleep":  # setpriv has not exec'd it yet
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert readable_without_ptrace(control.pid)
+    finally:
+        control.kill()
+        control.wait()
+    daemon = started(start_daemon, write_config(CONFIG))
+    assert not readable_without_ptrace(daemon.process.pid)

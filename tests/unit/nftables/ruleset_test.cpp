@@ -311,7 +311,7 @@ TEST(RulesetDescription, ReuseAddsItsRulesAroundTheUnchangedOnes) {
                   "reject",
               }));
     const auto logged = ruleset::port_rules({443, Verdict::drop, {}, KnockLog::on, Hook::input, Reuse::from_source});
-    ASSERT_EQ(logged.size(), 11u);
+    ASSERT_EQ(logged.size(), 12u);
     EXPECT_EQ(logged[3].text,
               "ip saddr . tcp sequence @reuse4_seq_443 counter log prefix \"wicketry reuse 443\" group 30569 accept");
     EXPECT_EQ(logged[4].text,
@@ -368,6 +368,30 @@ TEST(RulesetDescription, OnlyABareSynReachesTheKnockSets) {
         for (auto rule = rules.begin(); rule != first_set; ++rule) before.push_back(rule->text);
         EXPECT_THAT(before, ElementsAre("ct state established accept", "tcp flags rst,ack accept",
                                         "tcp flags != syn / fin,syn reject with tcp reset"));
+    }
+}
+
+// A replay is logged at a limited rate, and the spent code meets the verdict
+// whether its log line fitted the rate or not: the limit only ends the logging
+// rule, so the verdict is a rule of its own, before the rule that admits.
+TEST(RulesetDescription, ReplaysAreLoggedAtTheLimitedRateAndAllMeetTheVerdict) {
+    for (const auto verdict : {Verdict::drop, Verdict::reject}) {
+        const auto word = std::string(ruleset::verdict_word(verdict));
+        std::vector<std::string> texts;
+        for (const auto& rule : ruleset::port_rules({22, verdict, {}, KnockLog::on})) texts.push_back(rule.text);
+        EXPECT_EQ(texts,
+                  (std::vector<std::string>{
+                      "ct state established accept",
+                      "tcp flags rst,ack accept",
+                      "tcp flags != syn / fin,syn reject with tcp reset",
+                      "tcp sequence @invalidated_seq_22 counter limit rate 5/second log prefix \"wicketry replay "
+                      "22\" group 30569",
+                      "tcp sequence @invalidated_seq_22 " + word,
+                      "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter log prefix "
+                      "\"wicketry admit 22\" group 30569 accept",
+                      "ct state new counter limit rate 5/second log prefix \"wicketry refuse 22\" group 30569",
+                      word,
+                  }));
     }
 }
 

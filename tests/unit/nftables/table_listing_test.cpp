@@ -347,7 +347,7 @@ TEST(ComparePorts, APortWithReuseHasBothFamiliesSetsAndItsRules) {
          {"chain port_22"},
          {}},
         // The code spent without recording its address.
-        {edited(intact, "\t\ttcp sequence @valid_seq_443 add @reuse4_seq_443 { ip saddr . tcp sequence } # handle 29\n",
+        {edited(intact, "\t\ttcp sequence @valid_seq_443 add @reuse4_seq_443 { ip saddr . tcp sequence } # handle 30\n",
                 ""),
          {},
          {"chain port_443"}},
