@@ -39,6 +39,8 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, const
             case nft::KnockOutcome::refused:
                 counters.refused = *packets;
                 break;
+            case nft::KnockOutcome::spent:
+                break;
         }
     }
     return counters;

@@ -83,6 +83,9 @@ std::string describe(const KnockEvent& event) {
         case nft::KnockOutcome::refused:
             what = "Connection without a valid knock refused";
             break;
+        case nft::KnockOutcome::spent:
+            what = "Knock code spent";
+            break;
     }
     return fmt::format("{} on port {} from {}", what, event.port, event.source);
 }

@@ -59,7 +59,13 @@ int run_daemon(const CommandLineOptions& options) {
     });
     nft::Firewall firewall(watch.watched(nft::real_contexts()), watch.watched_elements(nft::netlink_elements()));
     KeyGenerators generators;
-    auto applied = apply_config(firewall, generators, *config, nullptr, [] { return signals::exit_requested(); });
+    // Spent codes kept from the last run go into the spent sets as they are
+    // made, before any code is issued.
+    SpentLedger kept;
+    kept.learn(kept_spent_codes(options.state_dir, epoch_seconds()));
+    const auto known = kept.remaining(epoch_seconds());
+    auto applied = apply_config(
+        firewall, generators, *config, nullptr, [] { return signals::exit_requested(); }, known);
     if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
@@ -74,12 +80,14 @@ int run_daemon(const CommandLineOptions& options) {
     }
 
     remove_leftover_ports(firewall, *config);
-    // Spent codes kept from the last run go back before any code is issued.
-    restore_spent_codes(firewall, *config, options.state_dir, epoch_seconds());
 
-    // The knock log follows the configuration in force, which a reload may
-    // change: the sleep between passes looks at it each time.
-    KnockLogWatch knock_log;
+    // One reader of the nflog group, for the knock log and for the codes the
+    // packet path spends. It follows the configuration in force, which a
+    // reload may change: the sleep between passes looks at it each time.
+    MainLoop* learner = nullptr;
+    KnockLogWatch knock_log([&learner](std::uint16_t port, KnockCode code) {
+        if (learner) learner->learn_spent(port, code);
+    });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;
     auto environment = LoopEnvironment::real();
@@ -88,11 +96,14 @@ int run_daemon(const CommandLineOptions& options) {
         knock_log.sleep_to_next_second();
     };
     environment.ruleset_changed_by_others = [&watch] { return watch.changed_by_others(); };
+    environment.learn_pending_spent_codes = [&knock_log] { knock_log.drain_pending(); };
 
     log_guarded_ports(*config, environment.forwarding());
     logger.info("Setup done, starting main loop");
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     in_force = &loop.config();
+    learner = &loop;
+    loop.spent_ledger() = std::move(kept);
     loop.keep_spent_codes_in(options.state_dir);
     // Published only under the lock: `status` asks the lock whether this file is current.
     std::string published;

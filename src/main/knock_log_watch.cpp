@@ -15,22 +15,31 @@ namespace wicketry {
 
 void KnockLogWatch::follow(const config::Config& config) {
     const bool wanted = config::log_knocks(config);
-    if (wanted == wanted_) return;
-    wanted_ = wanted;
-    if (!wanted) {
-        reader_.reset();
-        return;
-    }
+    const bool turned_on = wanted && !logging_;
+    logging_ = wanted;
+    // Open for as long as the daemon runs: spent codes are learned whatever log_knocks says.
+    if (reader_ || (tried_ && !turned_on)) return;
+    tried_ = true;
     auto opened = knocklog::NflogReader::open(nft::knock_log_group);
     if (!opened) {
-        log::core().error("Unable to read the knock log: {}", opened.error().display());
+        if (wanted)
+            log::core().error("Unable to read the knock log: {}", opened.error().display());
+        else
+            log::core().error("Unable to learn spent knock codes as they are spent: {}", opened.error().display());
         return;
     }
     reader_ = std::move(*opened);
 }
 
+void KnockLogWatch::drain_pending() {
+    if (reader_) drain();
+}
+
 void KnockLogWatch::drain() {
     const auto drained = reader_->drain([this](const knocklog::KnockEvent& event) {
+        const bool spends = event.outcome == nft::KnockOutcome::admitted || event.outcome == nft::KnockOutcome::spent;
+        if (spends && event.attempt && spent_) spent_(event.port, event.attempt->sequence);
+        if (event.outcome == nft::KnockOutcome::spent || !logging_) return;
         if (attempts_.first_of_attempt(event, std::chrono::steady_clock::now()))
             log::core().info("{}", knocklog::describe(event));
     });

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "main/in_force_file.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
+#include "main/spent_codes_file.hpp"
+#include "nftables/set_sizing.hpp"
 
 namespace wicketry {
 
@@ -69,7 +72,9 @@ void MainLoop::verify_ruleset() {
     const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
     if (!changed && !repair_pending_) return;
     const auto plans = install::port_plans(config_);
-    auto repaired = firewall_.repair(plans);
+    // A code spent just before the change must be among those put back.
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    auto repaired = firewall_.repair(plans, ledger_.remaining(environment_.epoch_seconds()));
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the
         // details go to the debug log only. Said once per run of failures.
@@ -84,7 +89,30 @@ void MainLoop::verify_ruleset() {
         if (port.valid_set_recreated) marks_.erase(port.port);
 }
 
+void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
+    const auto settings = std::ranges::find(settings_, port, &config::PortSettings::port);
+    // A port a reload dropped has no set to refuse it in.
+    if (settings == settings_.end()) return;
+    ledger_.learn(port, code, environment_.epoch_seconds() + nft::set_timeout(settings->period, settings->tolerance));
+    log::core().debug("Learned a spent knock code of port {}", port);
+}
+
+void MainLoop::keep_learned_codes(std::uint64_t now) {
+    if (!ledger_.take_changed() || state_dir_.empty()) return;
+    ledger_.forget_expired(now);
+    if (auto written = wicketry::save_spent_codes(state_dir_, ledger_.saved()); !written) {
+        // Said once per run of failures; the next learned code tries again.
+        if (!keeping_failed_) log::core().warn("Unable to keep the spent knock codes: {}", written.error().display());
+        keeping_failed_ = true;
+        return;
+    }
+    keeping_failed_ = false;
+    log::core().debug("Kept {} spent knock codes in '{}'", ledger_.saved().size(), spent_codes_path(state_dir_));
+}
+
 void MainLoop::pass(std::uint64_t t) {
+    // What the last second spent is on disk before anything else can lose it.
+    keep_learned_codes(t);
     verify_ruleset();
     auto& logger = log::core();
     // Every due port's codes go to the firewall together; a port counts as
@@ -145,8 +173,10 @@ std::optional<int> MainLoop::reload() {
         return std::nullopt;
     }
 
-    auto applied =
-        apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    const auto known = ledger_.remaining(environment_.epoch_seconds());
+    auto applied = apply_config(
+        firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); }, known);
     if (!applied) {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");
@@ -201,6 +231,9 @@ int MainLoop::exit() {
     // codes; it reads them first, from the listing it reads anyway.
     const bool keep = !state_dir_.empty();
     const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
+    // Should the clean-up fail to read the sets, what was learned is on disk.
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    keep_learned_codes(now);
     const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);
     log_clean_up_errors(cleaned.errors);
     if (keep) save_spent_codes(cleaned.spent, state_dir_, now);

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
+#include "main/spent_ledger.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {
@@ -32,6 +33,9 @@ struct LoopEnvironment {
     // Whether this host forwards packets, read at start and after each applied
     // reload to warn about ports it leaves unguarded; unset, it is unknown.
     std::function<std::optional<install::Forwarding>()> forwarding = {};
+    // Handles the spent-code events already waiting, before a repair; unset,
+    // there are none.
+    std::function<void()> learn_pending_spent_codes = {};
 
     static LoopEnvironment real();
 };
@@ -52,8 +56,14 @@ public:
     int exit();
 
     // Keep spent codes in this folder while their sets are gone (at exit and
-    // after a failed reload); empty, they are not kept.
+    // after a failed reload), and each code learned, at most once a pass;
+    // empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
+
+    // What the daemon knows to be spent: repair and reload put it back.
+    SpentLedger& spent_ledger() { return ledger_; }
+    // Records a code the packet path spent on `port`, refused for its set's timeout from now.
+    void learn_spent(std::uint16_t port, KnockCode code);
 
     // Publish what is in force to this file (for `status`), now and after
     // each applied reload, as process `pid`; empty, nothing is published.
@@ -81,8 +91,11 @@ private:
     std::string in_force_path_;
     std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
+    SpentLedger ledger_;
+    bool keeping_failed_ = false;
 
     void keep_spent_codes(const config::Config& also);
+    void keep_learned_codes(std::uint64_t now);
     void publish_in_force();
 };
 

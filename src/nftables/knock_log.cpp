@@ -19,6 +19,8 @@ constexpr std::string_view word(KnockOutcome outcome) {
             return "replay";
         case KnockOutcome::refused:
             return "refuse";
+        case KnockOutcome::spent:
+            return "spend";
     }
     return "";
 }
@@ -42,7 +44,8 @@ std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix) {
     if (number.empty() || number.front() == '+') return std::nullopt;
     const auto port = parse_number<std::uint16_t>(number);
     if (!port) return std::nullopt;
-    for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused})
+    for (const auto outcome :
+         {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused, KnockOutcome::spent})
         if (name == word(outcome)) return KnockLogEntry{outcome, *port};
     return std::nullopt;
 }

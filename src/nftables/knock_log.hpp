@@ -16,9 +16,12 @@ inline constexpr std::uint16_t knock_log_group = 30569;
 // Refused new connections are logged at most this often (each is still counted).
 inline constexpr std::string_view refused_log_rate = "5/second";
 
-enum class KnockOutcome { admitted, replayed, refused };
+// `spent`: a code spent on a port without the knock log. The packet path adds
+// it to the spent set without any notification, so the spending rule always
+// logs it for the daemon to learn; it is never counted nor written to the log.
+enum class KnockOutcome { admitted, replayed, refused, spent };
 
-// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22".
+// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22", "wicketry spend 22".
 std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);
 
 struct KnockLogEntry {

@@ -50,7 +50,10 @@ std::vector<Rule> port_rules(const PortPlan& plan) {
         return {
             {"ct state established accept", std::nullopt},
             {fmt::format("{} @{} {}", set_key, spent, verdict), std::nullopt},
-            {fmt::format("{} accept", spend), std::nullopt},
+            // Logged, uncounted, so that the daemon learns each code as it is spent.
+            {fmt::format("{} log prefix \"{}\" group {} accept", spend, knock_log_prefix(KnockOutcome::spent, port),
+                         knock_log_group),
+             std::nullopt},
             {std::string(verdict), std::nullopt},
         };
     return {

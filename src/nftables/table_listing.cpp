@@ -302,14 +302,15 @@ JumpCounts count_jumps(const ListedChain* chain) {
 
 }  // namespace
 
-bool ListedSet::declared_as(const SetParameters& wanted) const {
+bool ListedSet::declared_as(const SetParameters& wanted, Room room) const {
     // nft lists no size row for a set of size 0.
-    return type == "tcp sequence" && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
-           gc_interval == wanted.gc_interval;
+    const auto listed = size.value_or(0);
+    const bool size_ok = room == Room::at_least ? listed >= wanted.size : listed == wanted.size;
+    return type == "tcp sequence" && size_ok && timeout == wanted.timeout && gc_interval == wanted.gc_interval;
 }
 
-bool ListedSet::exactly_as(const SetParameters& wanted) const {
-    return declared_as(wanted) && flags.empty() && unexpected_rows.empty();
+bool ListedSet::exactly_as(const SetParameters& wanted, Room room) const {
+    return declared_as(wanted, room) && flags.empty() && unexpected_rows.empty();
 }
 
 const ListedChain* TableListing::chain(std::string_view name) const {
@@ -405,10 +406,12 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         if (!jump_ok) found.what.emplace_back("jump rule");
         if (port_chain_state(*table, plan) != ChainState::normal)
             found.what.push_back("chain " + ruleset::port_chain_name(plan.port));
-        for (const auto& name : {ruleset::valid_set_name(plan.port), ruleset::spent_set_name(plan.port)}) {
+        const auto judge_set = [&](const std::string& name, Room room) {
             const auto* set = table->set(name);
-            if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
-        }
+            if (set == nullptr || !set->exactly_as(plan.sets, room)) found.what.push_back("set " + name);
+        };
+        judge_set(ruleset::valid_set_name(plan.port), Room::exact);
+        judge_set(ruleset::spent_set_name(plan.port), Room::at_least);
         result.push_back(std::move(found));
     }
     return result;

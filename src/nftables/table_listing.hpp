@@ -52,6 +52,11 @@ struct ListedElement {
     bool operator==(const ListedElement&) const = default;
 };
 
+// How a listed set's size must compare with the wanted one. A spent-code set
+// may be larger: it was sized for the spent codes carried into it besides
+// what its own keys need, and more room never admits anything.
+enum class Room { exact, at_least };
+
 struct ListedSet {
     std::string name;
     std::optional<std::string> type;  // after "typeof "
@@ -64,9 +69,9 @@ struct ListedSet {
 
     // Type "tcp sequence" and the wanted size, timeout and gc-interval: what
     // set-up has always required to keep a set.
-    bool declared_as(const SetParameters& wanted) const;
+    bool declared_as(const SetParameters& wanted, Room room = Room::exact) const;
     // The same, and nothing else on it (no flags, no unreadable rows).
-    bool exactly_as(const SetParameters& wanted) const;
+    bool exactly_as(const SetParameters& wanted, Room room = Room::exact) const;
 };
 
 struct TableListing {

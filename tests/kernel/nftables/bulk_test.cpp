@@ -268,7 +268,7 @@ TEST_F(BulkKernel, SetUpStoppedMidwayLeavesWholePortsOnly) {
     Firewall firewall;
     const auto plans = thousand_ports(sets);
     int asked = 0;
-    const auto outcome = firewall.set_up(plans, [&] { return ++asked > 1; });
+    const auto outcome = firewall.set_up(plans, {}, [&] { return ++asked > 1; });
     ASSERT_TRUE(outcome.interrupted);
     ASSERT_GT(outcome.ports_done, 0u);
     ASSERT_LT(outcome.ports_done, plans.size());

@@ -192,7 +192,7 @@ TEST_F(FirewallTest, SetUpStopsBetweenTransactionsWhenAsked) {
     for (std::uint16_t port = 1000; port < 1300; ++port) plans.push_back({port, Verdict::drop, {16, 50, 100}});
     int asked = 0;
 
-    const auto outcome = firewall.set_up(plans, [&] { return ++asked > 1; });
+    const auto outcome = firewall.set_up(plans, {}, [&] { return ++asked > 1; });
 
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_FALSE(outcome.error);
