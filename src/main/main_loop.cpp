@@ -74,7 +74,8 @@ void MainLoop::verify_ruleset() {
     const auto plans = install::port_plans(config_);
     // A code spent just before the change must be among those put back.
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
-    auto repaired = firewall_.repair(plans, ledger_.remaining(environment_.epoch_seconds()));
+    // As of the last pass: a code seems to live up to a second longer, never shorter.
+    auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_));
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the
         // details go to the debug log only. Said once per run of failures.
@@ -111,6 +112,7 @@ void MainLoop::keep_learned_codes(std::uint64_t now) {
 }
 
 void MainLoop::pass(std::uint64_t t) {
+    last_pass_ = t;
     // What the last second spent is on disk before anything else can lose it.
     keep_learned_codes(t);
     verify_ruleset();
@@ -174,7 +176,7 @@ std::optional<int> MainLoop::reload() {
     }
 
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
-    const auto known = ledger_.remaining(environment_.epoch_seconds());
+    const auto known = ledger_.remaining(last_pass_);
     auto applied = apply_config(
         firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); }, known);
     if (!applied) {

@@ -93,6 +93,7 @@ private:
     bool repair_pending_ = false;
     SpentLedger ledger_;
     bool keeping_failed_ = false;
+    std::uint64_t last_pass_ = 0;  // epoch second of the last pass
 
     void keep_spent_codes(const config::Config& also);
     void keep_learned_codes(std::uint64_t now);
