@@ -437,7 +437,7 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
         if (put_back.empty()) return report;
         auto outcome = run_port_batches(context, put_back, set_up_policy(), {});
         if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
-        for (const auto& port : put_back) log::nftables().warn("Restored port {}: {}", port.first, "spent codes");
+        for (const auto& port : put_back) log::nftables().warn("Restored port {}: {}", port.port, "spent codes");
         return report;
     }
 

@@ -44,7 +44,7 @@ const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expire
 const std::string normal_rules =
     "\t\tct state established accept # handle 6\n"
     "\t\ttcp sequence @invalidated_seq_22 drop # handle 7\n"
-    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept # handle 8\n"
+    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" group 30569 accept # handle 8\n"
     "\t\tdrop # handle 10\n";
 
 const std::string logged_rules =
