@@ -242,5 +242,22 @@ TEST(RulesetDescription, EachKnockOutcomeIsCountedByExactlyOneRuleOfTheLoggedBod
     }
 }
 
+// The daemon learns every spent code from the group: the rule that spends a
+// code logs it in either body, uncounted and as no knock-log outcome when the
+// knock log is off, and no other rule of that body logs.
+TEST(RulesetDescription, TheRuleThatSpendsACodeAlwaysLogsItToTheGroup) {
+    const auto off = ruleset::port_rules({22, Verdict::drop, {}, KnockLog::off});
+    EXPECT_EQ(off[2].text,
+              "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" "
+              "group 30569 accept");
+    EXPECT_EQ(std::ranges::count_if(off, [](const auto& rule) { return rule.text.find(" log ") != std::string::npos; }),
+              1);
+    const auto on = ruleset::port_rules({22, Verdict::drop, {}, KnockLog::on});
+    EXPECT_NE(on[2].text.find("add @invalidated_seq_22 { tcp sequence } counter log prefix \"wicketry admit 22\""),
+              std::string::npos)
+        << on[2].text;
+    EXPECT_EQ(parse_knock_log_prefix("wicketry spend 22"), (KnockLogEntry{KnockOutcome::spent, 22}));
+}
+
 }  // namespace
 }  // namespace wicketry::nft
