@@ -85,9 +85,13 @@ int run_daemon(const CommandLineOptions& options) {
     // packet path spends. It follows the configuration in force, which a
     // reload may change: the sleep between passes looks at it each time.
     MainLoop* learner = nullptr;
-    KnockLogWatch knock_log([&learner](std::uint16_t port, KnockCode code) {
-        if (learner) learner->learn_spent(port, code);
-    });
+    KnockLogWatch knock_log(
+        [&learner](std::uint16_t port, KnockCode code) {
+            if (learner) learner->learn_spent(port, code);
+        },
+        [&learner] {
+            if (learner) learner->relearn_spent();
+        });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;
     auto environment = LoopEnvironment::real();

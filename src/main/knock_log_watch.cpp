@@ -47,6 +47,7 @@ void KnockLogWatch::drain() {
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.
         log::core().warn("Knock log events were lost: {}", drained.error().display());
+        if (lost_) lost_();
         return;
     }
     log::core().error("Stopped reading the knock log: {}", drained.error().display());

@@ -22,7 +22,10 @@ public:
     // Told of each code as the packet path spends it.
     using Spent = std::function<void(std::uint16_t port, KnockCode code)>;
 
-    explicit KnockLogWatch(Spent spent = {}) : spent_(std::move(spent)) {}
+    // Told when the kernel dropped events: some spent codes were not seen.
+    using Lost = std::function<void()>;
+
+    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}) : spent_(std::move(spent)), lost_(std::move(lost)) {}
 
     // Turns the knock-log lines on or off as `config` says, and opens the
     // reader the first time. A failure to open is logged once and tried again
@@ -44,6 +47,7 @@ private:
     void drain();
 
     Spent spent_;
+    Lost lost_;
     bool logging_ = false;
     bool tried_ = false;
     std::optional<knocklog::NflogReader> reader_;

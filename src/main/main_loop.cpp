@@ -111,8 +111,24 @@ void MainLoop::keep_learned_codes(std::uint64_t now) {
     log::core().debug("Kept {} spent knock codes in '{}'", ledger_.saved().size(), spent_codes_path(state_dir_));
 }
 
+void MainLoop::learn_from_sets(std::uint64_t now) {
+    if (!relearn_) return;
+    relearn_ = false;
+    std::vector<std::uint16_t> ports;
+    for (const auto& settings : settings_) ports.push_back(settings.port);
+    auto spent = firewall_.spent_codes(ports);
+    if (!spent) {
+        // The codes the kernel holds stay refused; only a later loss of its sets would forget them.
+        log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
+        return;
+    }
+    for (const auto& port : *spent)
+        for (const auto& code : port.codes) ledger_.learn(port.port, code.seq, now + code.remaining);
+}
+
 void MainLoop::pass(std::uint64_t t) {
     last_pass_ = t;
+    learn_from_sets(t);
     // What the last second spent is on disk before anything else can lose it.
     keep_learned_codes(t);
     verify_ruleset();

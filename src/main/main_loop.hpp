@@ -64,6 +64,8 @@ public:
     SpentLedger& spent_ledger() { return ledger_; }
     // Records a code the packet path spent on `port`, refused for its set's timeout from now.
     void learn_spent(std::uint16_t port, KnockCode code);
+    // Some spent codes went unseen: the next pass reads the spent sets once.
+    void relearn_spent() { relearn_ = true; }
 
     // Publish what is in force to this file (for `status`), now and after
     // each applied reload, as process `pid`; empty, nothing is published.
@@ -94,9 +96,11 @@ private:
     SpentLedger ledger_;
     bool keeping_failed_ = false;
     std::uint64_t last_pass_ = 0;  // epoch second of the last pass
+    bool relearn_ = false;
 
     void keep_spent_codes(const config::Config& also);
     void keep_learned_codes(std::uint64_t now);
+    void learn_from_sets(std::uint64_t now);
     void publish_in_force();
 };
 

@@ -19,6 +19,7 @@
 namespace wicketry {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeFirewall;
@@ -387,6 +388,23 @@ TEST_F(LoopFixture, LearnedCodesAreDrainedBeforeARepairKeptOncePerPassAndPutBack
     EXPECT_THAT(firewall.calls,
                 ElementsAre("set_up 22 verdict=drop size=30 timeout=70 knock_log=off known 22:7+46 known 22:8+50"));
     EXPECT_EQ(drains, 2);
+    std::filesystem::remove_all(state);
+}
+
+// Events the kernel dropped may have been spent codes: the next pass reads
+// the spent sets once and knows, and keeps, what they hold.
+TEST_F(LoopFixture, LostEventsAreMadeUpForByReadingTheSpentSetsOnce) {
+    const auto state = fmt::format("{}/loop_relearn_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+    loop->keep_spent_codes_in(state);
+    firewall.spent = {{22, {{7, 30}}}, {443, {{9, 12}}}};
+    loop->relearn_spent();
+    loop->pass(window_start);
+    loop->pass(window_start + 1);
+    EXPECT_THAT(firewall.calls, Contains("spent_codes 22 443").Times(1));
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + 30}, {443, 9, window_start + 12}}));
     std::filesystem::remove_all(state);
 }
 
