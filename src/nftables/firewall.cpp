@@ -433,13 +433,7 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
                 lost.emplace_back(code.seq, std::min(code.remaining, plans[i].sets.timeout));
         if (!lost.empty()) put_back.push_back({plans[i].port, {commands::add_spent_elements(plans[i].port, lost)}, {}});
     }
-    if (std::ranges::all_of(found, &PortDiscrepancy::intact)) {
-        if (put_back.empty()) return report;
-        auto outcome = run_port_batches(context, put_back, set_up_policy(), {});
-        if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
-        for (const auto& port : put_back) log::nftables().warn("Restored port {}: {}", port.port, "spent codes");
-        return report;
-    }
+    if (put_back.empty() && std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
 
     // Table-wide mends go first, for each base chain a port needs: one declared
     // otherwise is made anew (its jumps with it), rules that are no jump of
@@ -490,11 +484,14 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
         ports.push_back(std::move(cmds));
         report.ports.push_back({plan.port, found[i].what, facts.valid_set_new});
     }
+    ports.insert(ports.end(), put_back.begin(), put_back.end());
     // A renewed base chain is reported for each of its ports, so each port's jump is added again.
     auto outcome = run_port_batches(context, ports, set_up_policy(), {});
     if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
     for (const auto& port : report.ports)
         log::nftables().warn("Restored port {}: {}", port.port, fmt::join(port.restored, ", "));
+    // Not in the report: nothing of the port's set-up was missing, and its valid set keeps its codes.
+    for (const auto& port : put_back) log::nftables().warn("Restored port {}: spent codes", port.port);
     return report;
 }
 

@@ -186,6 +186,13 @@ TEST_F(FirewallTest, RepairPutsBackTheKnownCodesAnIntactSpentSetLost) {
     EXPECT_THAT(repaired->ports, IsEmpty()) << "nothing but codes was missing";
     EXPECT_THAT(sent(), ElementsAre("add element inet wicketry invalidated_seq_22 { 12 timeout 45s }"));
     EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Restored port 22: spent codes"));
+
+    // Beside a port that needs mending the codes go back all the same.
+    nft.events.clear();
+    table_listed(edited(fixture("table_two_ports.txt"), "\t\treject # handle 16\n", ""));
+    ASSERT_TRUE(firewall.repair(plans, known).has_value());
+    EXPECT_THAT(sent(), Contains(HasSubstr("add element inet wicketry invalidated_seq_22 { 12 timeout 45s }")));
+    EXPECT_THAT(sent(), Contains(HasSubstr("add rule inet wicketry port_443 reject")));
 }
 
 // Same timeout, but one set of another size: only that set is replaced, and
