@@ -1,6 +1,6 @@
 """The daemon learns each code as it is spent and puts it back whatever
 removed it: a flushed ruleset, a file loaded with `flush ruleset`, a deleted
-spent set, or a kill -9 followed by a flush and a restart. A recorded knock
+or flushed spent set, or a kill -9 followed by a flush and a restart. A recorded knock
 replayed from another address is refused, and the next fresh knock gets in."""
 
 import re
@@ -61,6 +61,11 @@ def delete_spent_set(site, daemon):
                   f"flush chain inet wicketry port_{PORT}\ndelete set inet wicketry invalidated_seq_{PORT}\n")
 
 
+def flush_spent_set(site, daemon):
+    # The set stays as declared; only its elements go.
+    site.pair.nft(site.pair.server, f"flush set inet wicketry invalidated_seq_{PORT}\n")
+
+
 def kill_flush_restart(site, daemon):
     daemon.signal(signal.SIGKILL)
     daemon.wait()
@@ -68,7 +73,8 @@ def kill_flush_restart(site, daemon):
     return site.start_daemon(keys_config([KEY, OTHER_KEY]), state_dir=daemon.state_dir, lock_dir=daemon.lock_dir)
 
 
-@pytest.mark.parametrize("damage", [flush_ruleset, load_file_that_flushes, delete_spent_set, kill_flush_restart],
+@pytest.mark.parametrize("damage", [flush_ruleset, load_file_that_flushes, delete_spent_set, flush_spent_set,
+                                    kill_flush_restart],
                          ids=lambda damage: damage.__name__)
 def test_a_recorded_knock_is_refused_after_the_spent_set_is_lost(site, damage):
     # One window throughout, so the recorded code stays valid for the test's length.
