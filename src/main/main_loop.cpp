@@ -101,14 +101,15 @@ void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
 void MainLoop::keep_learned_codes(std::uint64_t now) {
     if (!ledger_.take_changed() || state_dir_.empty()) return;
     ledger_.forget_expired(now);
-    if (auto written = wicketry::save_spent_codes(state_dir_, ledger_.saved()); !written) {
+    const auto codes = ledger_.saved();
+    if (auto written = wicketry::save_spent_codes(state_dir_, codes); !written) {
         // Said once per run of failures; the next learned code tries again.
         if (!keeping_failed_) log::core().warn("Unable to keep the spent knock codes: {}", written.error().display());
         keeping_failed_ = true;
         return;
     }
     keeping_failed_ = false;
-    log::core().debug("Kept {} spent knock codes in '{}'", ledger_.saved().size(), spent_codes_path(state_dir_));
+    log::core().debug("Kept {} spent knock codes in '{}'", codes.size(), spent_codes_path(state_dir_));
 }
 
 void MainLoop::learn_from_sets(std::uint64_t now) {
