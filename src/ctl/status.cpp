@@ -43,6 +43,8 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, const
                 // One rule per address family.
                 counters.reused += *packets;
                 break;
+            case nft::KnockOutcome::spent:
+                break;
         }
     }
     return counters;

@@ -86,6 +86,9 @@ std::string describe(const KnockEvent& event) {
         case nft::KnockOutcome::reused:
             what = "Knock admitted again from the knocking address";
             break;
+        case nft::KnockOutcome::spent:
+            what = "Knock code spent";
+            break;
     }
     return fmt::format("{} on port {} from {}", what, event.port, event.source);
 }

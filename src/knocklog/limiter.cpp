@@ -69,6 +69,9 @@ std::string describe(const LogLimiter::LeftOut& left_out) {
             what = one ? "knock admitted again from the knocking address"
                        : "knocks admitted again from the knocking address";
             break;
+        case nft::KnockOutcome::spent:  // never logged, so never left out
+            what = one ? "code spent" : "codes spent";
+            break;
     }
     return fmt::format("Knock log: {} {} on port {} {} not logged (rate limit)", left_out.count, what, left_out.port,
                        one ? "was" : "were");

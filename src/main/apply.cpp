@@ -54,7 +54,8 @@ void log_removed(const config::Config& config) {
 }  // namespace
 
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
-                                   const config::Config* previous, const nft::StopRequest& stop) {
+                                   const config::Config* previous, const nft::StopRequest& stop,
+                                   std::span<const nft::PortSpentCodes> known) {
     if (previous)
         if (auto removed = remove_dropped_ports(firewall, generators, config, *previous); !removed)
             return fail(std::move(removed.error()));
@@ -75,7 +76,7 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
         plans.push_back(install::port_plan(settings));
     }
 
-    auto outcome = firewall.set_up(plans, stop);
+    auto outcome = firewall.set_up(plans, known, stop);
     for (std::size_t i = 0; i < outcome.ports_done && i < plans.size(); ++i)
         generators.insert_or_assign(plans[i].port, std::move(macs[i]));
     if (outcome.error) return fail(std::move(*outcome.error));

@@ -24,9 +24,11 @@ enum class ApplyProgress { done, interrupted };
 // first. Stops at the first error and returns it; ports set up before it have
 // their new generators. `stop` is asked between transactions: when it says
 // so, the set-up ends there (interrupted) and only the ports done so far have
-// generators.
+// generators. `known`: the spent codes the daemon knows, put back into any
+// spent set that lacks them (Firewall::set_up).
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
-                                   const config::Config* previous, const nft::StopRequest& stop = {});
+                                   const config::Config* previous, const nft::StopRequest& stop = {},
+                                   std::span<const nft::PortSpentCodes> known = {});
 
 // At start: what the table holds for ports `config` does not list (an
 // earlier run was killed, or its clean-up failed) is removed, one INFO line

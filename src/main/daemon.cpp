@@ -116,7 +116,13 @@ int run_daemon(const CommandLineOptions& options) {
     });
     nft::Firewall firewall(watch.watched(nft::real_contexts()), watch.watched_elements(nft::netlink_elements()));
     KeyGenerators generators;
-    auto applied = apply_config(firewall, generators, *config, nullptr, [] { return signals::exit_requested(); });
+    // Spent codes kept from the last run go into the spent sets as they are
+    // made, before any code is issued.
+    SpentLedger kept;
+    kept.learn(kept_spent_codes(options.state_dir, epoch_seconds()));
+    const auto known = kept.remaining(epoch_seconds());
+    auto applied = apply_config(
+        firewall, generators, *config, nullptr, [] { return signals::exit_requested(); }, known);
     if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
@@ -134,19 +140,26 @@ int run_daemon(const CommandLineOptions& options) {
     // stopped must not issue an old window again.
     auto issued = kept_issued_windows(options.state_dir);
     remove_leftover_ports(firewall, *config);
-    // Spent codes kept from the last run go back before any code is issued.
-    restore_spent_codes(firewall, *config, options.state_dir, epoch_seconds());
 
-    // The knock log follows the configuration in force, which a reload may
-    // change: the sleep between passes looks at it each time.
-    KnockLogWatch knock_log([&firewall](std::uint16_t port, nft::KnockOutcome outcome) {
-        auto counter = firewall.knock_log_counter(port, outcome);
-        if (!counter) {
-            log::core().debug("Could not read the knock log counter of port {}: {}", port, counter.error().debug());
-            return std::optional<std::uint64_t>();
-        }
-        return *counter;
-    });
+    // One reader of the nflog group, for the knock log and for the codes the
+    // packet path spends. It follows the configuration in force, which a
+    // reload may change: the sleep between passes looks at it each time.
+    MainLoop* learner = nullptr;
+    KnockLogWatch knock_log(
+        [&learner](std::uint16_t port, KnockCode code) {
+            if (learner) learner->learn_spent(port, code);
+        },
+        [&learner] {
+            if (learner) learner->relearn_spent();
+        },
+        [&firewall](std::uint16_t port, nft::KnockOutcome outcome) {
+            auto counter = firewall.knock_log_counter(port, outcome);
+            if (!counter) {
+                log::core().debug("Could not read the knock log counter of port {}: {}", port, counter.error().debug());
+                return std::optional<std::uint64_t>();
+            }
+            return *counter;
+        });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;
     auto environment = LoopEnvironment::real();
@@ -155,11 +168,14 @@ int run_daemon(const CommandLineOptions& options) {
         knock_log.sleep_to_next_second();
     };
     environment.ruleset_changed_by_others = [&watch] { return watch.changed_by_others(); };
+    environment.learn_pending_spent_codes = [&knock_log] { knock_log.drain_pending(); };
 
     log_guarded_ports(*config, environment.forwarding());
     logger.info("Setup done, starting main loop");
     MainLoop loop(firewall, options.config, std::move(*config), std::move(generators), std::move(environment));
     in_force = &loop.config();
+    learner = &loop;
+    loop.spent_ledger() = std::move(kept);
     loop.keep_spent_codes_in(options.state_dir);
     loop.keep_issued_windows_in(options.state_dir, std::move(issued));
     // Published only under the lock: `status` asks the lock whether this file is current.

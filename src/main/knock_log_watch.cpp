@@ -15,25 +15,34 @@ namespace wicketry {
 
 void KnockLogWatch::follow(const config::Config& config) {
     const bool wanted = config::log_knocks(config);
-    if (wanted == wanted_) return;
-    wanted_ = wanted;
-    if (!wanted) {
-        reader_.reset();
-        return;
-    }
+    const bool turned_on = wanted && !logging_;
+    logging_ = wanted;
+    // The rules that log were made anew with the setting: their counters start again.
+    if (turned_on) kernel_left_out_ = knocklog::KernelLeftOut();
+    // Open for as long as the daemon runs: spent codes are learned whatever log_knocks says.
+    if (reader_ || (tried_ && !turned_on)) return;
+    tried_ = true;
     auto opened = knocklog::NflogReader::open(nft::knock_log_group);
     if (!opened) {
-        log::core().error("Unable to read the knock log: {}", opened.error().display());
+        if (wanted)
+            log::core().error("Unable to read the knock log: {}", opened.error().display());
+        else
+            log::core().error("Unable to learn spent knock codes as they are spent: {}", opened.error().display());
         return;
     }
     reader_ = std::move(*opened);
-    // The rules that log were made anew with the setting: their counters start again.
-    kernel_left_out_ = knocklog::KernelLeftOut();
+}
+
+void KnockLogWatch::drain_pending() {
+    if (reader_) drain();
 }
 
 void KnockLogWatch::drain() {
     const auto drained = reader_->drain([this](const knocklog::KnockEvent& event) {
         const auto now = std::chrono::steady_clock::now();
+        const bool spends = event.outcome == nft::KnockOutcome::admitted || event.outcome == nft::KnockOutcome::spent;
+        if (spends && event.attempt && spent_) spent_(event.port, event.attempt->sequence);
+        if (event.outcome == nft::KnockOutcome::spent || !logging_) return;
         if (nft::logged_at_limited_rate(event.outcome) && kernel_left_out_.delivered(event.port, event.outcome))
             take_reading(event.port, event.outcome, now);
         if (attempts_.first_of_attempt(event, now) && limiter_.allow(event.port, event.outcome, now))
@@ -43,6 +52,7 @@ void KnockLogWatch::drain() {
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.
         log::core().warn("Knock log events were lost: {}", drained.error().display());
+        if (lost_) lost_();
         return;
     }
     log::core().error("Stopped reading the knock log: {}", drained.error().display());

@@ -1,11 +1,15 @@
 #pragma once
-// The daemon's side of the knock log: holds the reader while the
-// configuration in force asks for it, and turns the sleep between passes
-// into a wait on the reader's socket, so each event is logged as it comes.
+// The daemon's side of the nflog group: one reader serves both the knock log
+// (lines while the configuration in force asks for them) and the learning of
+// spent codes (always: the packet path adds a spent code to its set without
+// any notification, so the spending rule logs it). The sleep between passes
+// is a wait on the reader's socket, so each event is handled as it comes.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include <wicketry/mac.hpp>
 
 #include "config/config.hpp"
 #include "knocklog/attempts.hpp"
@@ -17,23 +21,34 @@ namespace wicketry {
 
 class KnockLogWatch {
 public:
+    // Told of each code as the packet path spends it.
+    using Spent = std::function<void(std::uint16_t port, KnockCode code)>;
+
+    // Told when the kernel dropped events: some spent codes were not seen.
+    using Lost = std::function<void()>;
+
     // The counter of the rule that logs an outcome on a port, or none.
     using CounterReader = std::function<std::optional<std::uint64_t>(std::uint16_t, nft::KnockOutcome)>;
 
     // Without `counters`, events the kernel's limit kept back go untold.
-    explicit KnockLogWatch(CounterReader counters = {}) : counters_(std::move(counters)) {}
+    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {})
+        : spent_(std::move(spent)), lost_(std::move(lost)), counters_(std::move(counters)) {}
 
-    // Opens the reader when `config` turns log_knocks on and closes it when
-    // it turns it off. A failure to open is logged once and not retried
-    // until log_knocks is turned off and on again: the ruleset then counts
-    // and logs as configured, and only the daemon's log lines are missing.
+    // Turns the knock-log lines on or off as `config` says, and opens the
+    // reader the first time. A failure to open is logged once and tried again
+    // only when log_knocks is turned on: the ruleset then counts and logs as
+    // configured, and only the daemon's log lines and learning are missing.
     void follow(const config::Config& config);
 
     bool reading() const { return reader_.has_value(); }
 
     // Sleeps to the next whole second of the wall clock, like
-    // sleep_to_next_second, logging every knock event that arrives meanwhile.
+    // sleep_to_next_second, handling every event that arrives meanwhile.
     void sleep_to_next_second();
+
+    // Handles every event already waiting, so that what was spent is known
+    // before the firewall is repaired.
+    void drain_pending();
 
 private:
     void drain();
@@ -41,9 +56,11 @@ private:
     // One line per port and outcome for the events left out of the log.
     void tell_left_out();
 
+    Spent spent_;
+    Lost lost_;
     CounterReader counters_;
-
-    bool wanted_ = false;
+    bool logging_ = false;
+    bool tried_ = false;
     std::optional<knocklog::NflogReader> reader_;
     // A retransmitted SYN is logged with its first copy, not again.
     knocklog::AttemptFilter attempts_;

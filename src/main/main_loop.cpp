@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -21,6 +22,8 @@
 #include "main/issued_windows_file.hpp"
 #include "main/signals.hpp"
 #include "main/spent_codes.hpp"
+#include "main/spent_codes_file.hpp"
+#include "nftables/set_sizing.hpp"
 
 namespace wicketry {
 
@@ -81,7 +84,10 @@ void MainLoop::verify_ruleset() {
     const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
     if (!changed && !repair_pending_) return;
     const auto plans = install::port_plans(config_);
-    auto repaired = firewall_.repair(plans);
+    // A code spent just before the change must be among those put back.
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    // As of the last pass: a code seems to live up to a second longer, never shorter.
+    auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_));
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the
         // details go to the debug log only. Said once per run of failures.
@@ -96,7 +102,48 @@ void MainLoop::verify_ruleset() {
         if (port.valid_set_recreated) marks_.erase(port.port);
 }
 
+void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
+    const auto settings = std::ranges::find(settings_, port, &config::PortSettings::port);
+    // A port a reload dropped has no set to refuse it in.
+    if (settings == settings_.end()) return;
+    ledger_.learn(port, code, environment_.epoch_seconds() + nft::set_timeout(settings->period, settings->tolerance));
+    log::core().debug("Learned a spent knock code of port {}", port);
+}
+
+void MainLoop::keep_learned_codes(std::uint64_t now) {
+    if (!ledger_.take_changed() || state_dir_.empty()) return;
+    ledger_.forget_expired(now);
+    const auto codes = ledger_.saved();
+    if (auto written = wicketry::save_spent_codes(state_dir_, codes); !written) {
+        // Said once per run of failures; the next learned code tries again.
+        if (!keeping_failed_) log::core().warn("Unable to keep the spent knock codes: {}", written.error().display());
+        keeping_failed_ = true;
+        return;
+    }
+    keeping_failed_ = false;
+    log::core().debug("Kept {} spent knock codes in '{}'", codes.size(), spent_codes_path(state_dir_));
+}
+
+void MainLoop::learn_from_sets(std::uint64_t now) {
+    if (!relearn_) return;
+    relearn_ = false;
+    std::vector<std::uint16_t> ports;
+    for (const auto& settings : settings_) ports.push_back(settings.port);
+    auto spent = firewall_.spent_codes(ports);
+    if (!spent) {
+        // The codes the kernel holds stay refused; only a later loss of its sets would forget them.
+        log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
+        return;
+    }
+    for (const auto& port : *spent)
+        for (const auto& code : port.codes) ledger_.learn(port.port, code.seq, now + code.remaining);
+}
+
 void MainLoop::pass(std::uint64_t t) {
+    last_pass_ = t;
+    learn_from_sets(t);
+    // What the last second spent is on disk before anything else can lose it.
+    keep_learned_codes(t);
     verify_ruleset();
     auto& logger = log::core();
     // Every due port's codes go to the firewall together; a port counts as
@@ -198,8 +245,10 @@ std::optional<int> MainLoop::reload() {
         return std::nullopt;
     }
 
-    auto applied =
-        apply_config(firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); });
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    const auto known = ledger_.remaining(last_pass_);
+    auto applied = apply_config(
+        firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); }, known);
     if (!applied) {
         logger.error("Failed to apply config: {}", applied.error().display());
         logger.error("System may be in inconsistent state!");
@@ -254,6 +303,9 @@ int MainLoop::exit() {
     // codes; it reads them first, from the listing it reads anyway.
     const bool keep = !state_dir_.empty();
     const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
+    // Should the clean-up fail to read the sets, what was learned is on disk.
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    keep_learned_codes(now);
     const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);
     log_clean_up_errors(cleaned.errors);
     if (keep) save_spent_codes(cleaned.spent, state_dir_, now);

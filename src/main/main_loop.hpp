@@ -13,6 +13,7 @@
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
 #include "main/issued_windows.hpp"
+#include "main/spent_ledger.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {
@@ -33,6 +34,9 @@ struct LoopEnvironment {
     // Whether this host forwards packets, read at start and after each applied
     // reload to warn about ports it leaves unguarded; unset, it is unknown.
     std::function<std::optional<install::Forwarding>()> forwarding = {};
+    // Handles the spent-code events already waiting, before a repair; unset,
+    // there are none.
+    std::function<void()> learn_pending_spent_codes = {};
 
     static LoopEnvironment real();
 };
@@ -53,13 +57,21 @@ public:
     int exit();
 
     // Keep spent codes in this folder while their sets are gone (at exit and
-    // after a failed reload); empty, they are not kept.
+    // after a failed reload), and each code learned, at most once a pass;
+    // empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
 
     // Issue no window older than the newest of `issued` (kept by an earlier
     // run), and keep the newest windows in this folder as they advance and at
     // exit; an empty folder keeps them in memory only.
     void keep_issued_windows_in(std::string state_dir, IssuedWindows issued);
+
+    // What the daemon knows to be spent: repair and reload put it back.
+    SpentLedger& spent_ledger() { return ledger_; }
+    // Records a code the packet path spent on `port`, refused for its set's timeout from now.
+    void learn_spent(std::uint16_t port, KnockCode code);
+    // Some spent codes went unseen: the next pass reads the spent sets once.
+    void relearn_spent() { relearn_ = true; }
 
     // Publish what is in force to this file (for `status`), now and after
     // each applied reload, as process `pid`; empty, nothing is published.
@@ -91,8 +103,14 @@ private:
     std::string in_force_path_;
     std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
+    SpentLedger ledger_;
+    bool keeping_failed_ = false;
+    std::uint64_t last_pass_ = 0;  // epoch second of the last pass
+    bool relearn_ = false;
 
     void keep_spent_codes(const config::Config& also);
+    void keep_learned_codes(std::uint64_t now);
+    void learn_from_sets(std::uint64_t now);
     void publish_in_force();
     // Whether the port may issue the window of t, logging when that changes.
     bool time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint64_t period);

@@ -60,50 +60,15 @@ void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, con
         log::core().debug("Kept {} spent knock codes in '{}'", saved.size(), spent_codes_path(state_dir));
 }
 
-void restore_spent_codes(nft::Firewall& firewall, const config::Config& config, const std::string& state_dir,
-                         std::uint64_t now) {
+std::vector<SavedCode> kept_spent_codes(const std::string& state_dir, std::uint64_t now) {
     auto loaded = load_spent_codes(state_dir, now);
     if (!loaded) {
         log::core().warn("Unable to read the kept spent knock codes, starting without them: {}",
                          loaded.error().display());
-        return;
+        return {};
     }
-    std::map<std::uint16_t, std::vector<nft::SpentCode>> by_port;
-    for (const auto& code : *loaded)
-        if (config.ports.contains(code.port) && plausible(code, now))
-            by_port[code.port].push_back({code.code, code.expires - now});
-    if (by_port.empty()) return;
-    std::vector<nft::PortSpentCodes> codes;
-    std::size_t count = 0;
-    for (auto& [port, list] : by_port) {
-        // What the port's spent set can hold, for as long as it refuses a code:
-        // the longest-lived go back when they do not all fit.
-        const auto sets = install::port_plan(config::resolve_port(config, port)).sets;
-        for (auto& code : list) code.remaining = std::min(code.remaining, sets.timeout);
-        std::ranges::stable_sort(list, std::ranges::greater{}, &nft::SpentCode::remaining);
-        if (list.size() > sets.size) {
-            log::core().warn(
-                "Port {}: {} kept spent knock codes do not fit its spent-code set of {}; the {} "
-                "longest-lived are restored",
-                port, list.size(), sets.size, sets.size);
-            list.resize(sets.size);
-        }
-        count += list.size();
-        codes.push_back({port, std::move(list)});
-    }
-    if (firewall.add_spent_codes(codes)) {
-        log::core().debug("Restored {} kept spent knock codes", count);
-        return;
-    }
-    // One port's failure must not cost the others their spent codes.
-    for (const auto& port : codes)
-        if (auto added = firewall.add_spent_codes(std::span(&port, 1)); !added) {
-            // The library's text may quote the command, and so the codes: debug only.
-            log::core().warn("Unable to restore the kept spent knock codes of port {}; it starts without them",
-                             port.port);
-            log::core().debug("Restoring the spent knock codes of port {} failed: {}", port.port,
-                              added.error().display());
-        }
+    std::erase_if(*loaded, [now](const SavedCode& code) { return !plausible(code, now); });
+    return std::move(*loaded);
 }
 
 }  // namespace wicketry

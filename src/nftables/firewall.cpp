@@ -1,6 +1,7 @@
 #include "nftables/firewall.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
 #include "nftables/ruleset.hpp"
+#include "nftables/set_sizing.hpp"
 #include "nftables/table_exists.hpp"
 #include "nftables/table_listing.hpp"
 
@@ -83,13 +85,12 @@ void add_base_chains(const PortPlan& plan, std::vector<std::string>& out) {
         out.push_back(commands::add_base_chain(own));
 }
 
-// The unexpired elements of a spent-code set, longest-lived first, at most `limit`.
-std::vector<TimedCode> carried_codes(const ListedSet& set, std::uint64_t limit) {
-    std::vector<TimedCode> codes;
-    for (const auto& element : set.elements)
-        if (element.expires && *element.expires > 0) codes.emplace_back(element.value, *element.expires);
-    std::ranges::stable_sort(codes, std::ranges::greater{}, &TimedCode::second);
-    if (codes.size() > limit) codes.resize(limit);
+// The codes a port's spent-code set holds, and how long each still lives.
+std::map<KnockCode, std::uint64_t> listed_spent(const ListedSet* set) {
+    std::map<KnockCode, std::uint64_t> codes;
+    if (set == nullptr) return codes;
+    for (const auto& element : set->elements)
+        if (element.expires && *element.expires > 0) codes[element.value] = *element.expires;
     return codes;
 }
 
@@ -119,6 +120,12 @@ std::vector<PortSpentCodes> spent_in(const TableListing* table, std::span<const 
     return result;
 }
 
+// The codes `known` holds for `port`.
+std::span<const SpentCode> codes_of(std::span<const PortSpentCodes> known, std::uint16_t port) {
+    const auto found = std::ranges::find(known, port, &PortSpentCodes::port);
+    return found == known.end() ? std::span<const SpentCode>() : std::span<const SpentCode>(found->codes);
+}
+
 struct SetUpFacts {
     bool valid_set_new = false;  // created or replaced: it holds no codes
 };
@@ -129,7 +136,10 @@ struct SetUpFacts {
 enum class Purpose { set_up, repair };
 
 // A repair also replaces a set whose flags or rows differ, and keeps the valid set's codes.
-PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose, SetUpFacts& facts) {
+// `known`: the codes the daemon knows this port spent, which a flushed or
+// replaced set no longer holds.
+PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose,
+                             std::span<const SpentCode> known, SetUpFacts& facts) {
     const bool repairing = purpose == Purpose::repair;
     const bool flush_valid = !repairing;
     const auto port = plan.port;
@@ -138,39 +148,54 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     const auto spent_name = ruleset::spent_set_name(port);
     const ListedSet* valid = table != nullptr ? table->set(valid_name) : nullptr;
     const ListedSet* spent = table != nullptr ? table->set(spent_name) : nullptr;
-    const auto fits = [&](const ListedSet& set) { return repairing ? set.exactly_as(p) : set.declared_as(p); };
-    const bool replace_valid = valid != nullptr && !fits(*valid);
-    const bool replace_spent = spent != nullptr && !fits(*spent);
+    const auto fits = [&](const ListedSet& set, Room room) {
+        return repairing ? set.exactly_as(p, room) : set.declared_as(p, room);
+    };
+    const bool replace_valid = valid != nullptr && !fits(*valid, Room::exact);
+    const bool replace_spent = spent != nullptr && !fits(*spent, Room::at_least);
+    const auto reuse_fits = [&](const ListedSet& set, std::string_view key) {
+        return repairing ? set.exactly_as(p, Room::exact, key) : set.declared_as(p, Room::exact, key);
+    };
     // The reuse sets the plan wants, each with its listing (null: to create).
     std::vector<std::pair<ruleset::ReuseSet, const ListedSet*>> reuse;
     bool replace_reuse = false;
     for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
         const ListedSet* listed = table != nullptr ? table->set(wanted.name) : nullptr;
-        const bool fit =
-            listed == nullptr || (repairing ? listed->exactly_as(p, wanted.key) : listed->declared_as(p, wanted.key));
-        replace_reuse = replace_reuse || !fit;
+        replace_reuse = replace_reuse || (listed != nullptr && !reuse_fits(*listed, wanted.key));
         reuse.emplace_back(std::move(wanted), listed);
     }
+
+    // A code spent before stays refused in a new set for the rest of its
+    // life; one a kept set lost is put back.
+    const auto held = listed_spent(spent);
+    std::vector<TimedCode> spent_codes;
+    const bool new_spent = spent == nullptr || replace_spent;
+    if (new_spent)
+        for (const auto& [code, left] : held) spent_codes.emplace_back(code, left);
+    for (const auto& code : known)
+        if (code.remaining > 0 && !held.contains(code.seq))
+            spent_codes.emplace_back(code.seq, std::min(code.remaining, p.timeout));
+    // Each carried code counts against the set's size until the kernel's
+    // garbage collector removes it, after it expired: the new set has room for
+    // all of them besides what its own keys need.
+    auto spent_sets = p;
+    spent_sets.size =
+        std::min<std::uint64_t>(detail::add_sat(p.size, spent_codes.size()), std::numeric_limits<std::uint32_t>::max());
 
     std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
     std::vector<std::string> rules;
     if (valid == nullptr) cmds.push_back(commands::create_set(valid_name, p));
-    if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, p));
+    if (spent == nullptr) cmds.push_back(commands::create_set(spent_name, spent_sets));
     for (const auto& [wanted, listed] : reuse)
         if (listed == nullptr) cmds.push_back(commands::create_set(wanted.name, wanted.key, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
     if (replace_valid || replace_spent || replace_reuse) cmds.push_back(commands::closing_buffer(port, plan.verdict));
     if (replace_valid) cmds.push_back(commands::replace_set(valid_name, p));
-    if (replace_spent) {
-        cmds.push_back(commands::replace_set(spent_name, p));
-        // A code spent before stays refused in the new set for the rest of its life.
-        if (const auto carried = carried_codes(*spent, p.size); !carried.empty())
-            cmds.push_back(commands::add_spent_elements(port, carried));
-    }
+    if (replace_spent) cmds.push_back(commands::replace_set(spent_name, spent_sets));
+    if (!spent_codes.empty()) cmds.push_back(commands::add_spent_elements(port, spent_codes));
     for (const auto& [wanted, listed] : reuse) {
-        if (listed == nullptr || (repairing ? listed->exactly_as(p, wanted.key) : listed->declared_as(p, wanted.key)))
-            continue;
+        if (listed == nullptr || reuse_fits(*listed, wanted.key)) continue;
         cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
         // Admitted again for as long as the code stays spent, no longer.
         if (const auto carried = carried_reuse(*listed, p.size); !carried.empty())
@@ -240,7 +265,8 @@ Firewall::Firewall() : Firewall(real_contexts(), netlink_elements()) {}
 Firewall::Firewall(ContextFactory contexts, ElementWriter elements)
     : contexts_(std::move(contexts)), elements_(std::move(elements)) {}
 
-SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest& stop) {
+SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known,
+                              const StopRequest& stop) {
     SetUpOutcome result;
     if (plans.empty()) return result;
     auto made = contexts_();
@@ -261,7 +287,7 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, const StopRequest
     ports.reserve(plans.size());
     for (const auto& plan : plans) {
         SetUpFacts facts;
-        ports.push_back(set_up_commands(listed, plan, Purpose::set_up, facts));
+        ports.push_back(set_up_commands(listed, plan, Purpose::set_up, codes_of(known, plan.port), facts));
     }
     for (const auto name : unused_base_chains(listed, plans)) {
         ports.back().second.push_back(commands::flush_chain(name));
@@ -428,7 +454,7 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
     return result;
 }
 
-Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
+Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known) {
     RepairReport report;
     if (plans.empty()) return report;
     auto made = contexts_();
@@ -439,7 +465,18 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
     TableListing* listed = *table ? &**table : nullptr;
 
     const auto found = compare_ports(listed, plans);
-    if (std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
+    // An intact spent set that lost codes (flushed, or elements deleted) gets them back.
+    std::vector<PortCommands> put_back;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (!found[i].intact()) continue;
+        const auto held = listed_spent(listed->set(ruleset::spent_set_name(plans[i].port)));
+        std::vector<TimedCode> lost;
+        for (const auto& code : codes_of(known, plans[i].port))
+            if (code.remaining > 0 && !held.contains(code.seq))
+                lost.emplace_back(code.seq, std::min(code.remaining, plans[i].sets.timeout));
+        if (!lost.empty()) put_back.push_back({plans[i].port, {commands::add_spent_elements(plans[i].port, lost)}, {}});
+    }
+    if (put_back.empty() && std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
 
     // Table-wide mends go first, for each base chain a port needs: one declared
     // otherwise is made anew (its jumps with it), rules that are no jump of
@@ -482,7 +519,7 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
             else
                 jump_mends.push_back(commands::delete_rule(base.name, *rule->handle));
         }
-        auto cmds = set_up_commands(listed, plan, Purpose::repair, facts);
+        auto cmds = set_up_commands(listed, plan, Purpose::repair, codes_of(known, plan.port), facts);
         std::erase(cmds.second, commands::add_jump_rule(base, plan.port));
         cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
         if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(base, plan.port));
@@ -490,11 +527,14 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans) {
         ports.push_back(std::move(cmds));
         report.ports.push_back({plan.port, found[i].what, facts.valid_set_new});
     }
+    ports.insert(ports.end(), put_back.begin(), put_back.end());
     // A renewed base chain is reported for each of its ports, so each port's jump is added again.
     auto outcome = run_port_batches(context, ports, set_up_policy(), {});
     if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
     for (const auto& port : report.ports)
         log::nftables().warn("Restored port {}: {}", port.port, fmt::join(port.restored, ", "));
+    // Not in the report: nothing of the port's set-up was missing, and its valid set keeps its codes.
+    for (const auto& port : put_back) log::nftables().warn("Restored port {}: spent codes", port.port);
     return report;
 }
 

@@ -98,7 +98,11 @@ public:
     // closed, carrying still-unexpired spent codes over. Stops at the first
     // failing port with that command's error, like a per-port set-up would;
     // ports before it are set up. Between transactions `stop` may end it early.
-    virtual SetUpOutcome set_up(std::span<const PortPlan> plans, const StopRequest& stop = {});
+    // `known`: codes the daemon knows to be spent; each goes into its port's
+    // spent set when the set lacks it, in the port's transaction, and a new
+    // spent set has room for every code carried into it besides its plan's size.
+    virtual SetUpOutcome set_up(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known = {},
+                                const StopRequest& stop = {});
 
     // Admits every code, all ports in one transaction when possible (a netlink
     // batch when a writer of elements is set, else one libnftables buffer); a
@@ -116,8 +120,9 @@ public:
 
     // Restores what of each planned port is missing or differs, exactly as
     // set-up would, without emptying an intact valid set and keeping spent
-    // codes the kernel still has. Changes nothing when all is as installed.
-    virtual Result<RepairReport> repair(std::span<const PortPlan> plans);
+    // codes the kernel still has and putting back those of `known` it lost.
+    // Changes nothing when all is as installed.
+    virtual Result<RepairReport> repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known = {});
 
     // The ports whose chain, sets or jump the table holds although no plan
     // names them (left by an earlier run that could not clean up), in order.

@@ -21,6 +21,8 @@ constexpr std::string_view word(KnockOutcome outcome) {
             return "refuse";
         case KnockOutcome::reused:
             return "reuse";
+        case KnockOutcome::spent:
+            return "spend";
     }
     return "";
 }
@@ -44,8 +46,8 @@ std::optional<KnockLogEntry> parse_knock_log_prefix(std::string_view prefix) {
     if (number.empty() || number.front() == '+') return std::nullopt;
     const auto port = parse_number<std::uint16_t>(number);
     if (!port) return std::nullopt;
-    for (const auto outcome :
-         {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused, KnockOutcome::reused})
+    for (const auto outcome : {KnockOutcome::admitted, KnockOutcome::replayed, KnockOutcome::refused,
+                               KnockOutcome::reused, KnockOutcome::spent})
         if (name == word(outcome)) return KnockLogEntry{outcome, *port};
     return std::nullopt;
 }

@@ -18,7 +18,10 @@ inline constexpr std::uint16_t knock_log_group = 30569;
 inline constexpr std::string_view limited_log_rate = "5/second";
 
 // `reused`: a spent code admitted again from the address that spent it.
-enum class KnockOutcome { admitted, replayed, refused, reused };
+// `spent`: a code spent on a port without the knock log. The packet path adds
+// it to the spent set without any notification, so the spending rule always
+// logs it for the daemon to learn; it is never counted nor written to the log.
+enum class KnockOutcome { admitted, replayed, refused, reused, spent };
 
 // Whether the kernel logs the outcome at limited_log_rate: the outcomes anyone
 // can repeat at will. An admission is logged each time (there is one per code),
@@ -27,7 +30,7 @@ constexpr bool logged_at_limited_rate(KnockOutcome outcome) {
     return outcome == KnockOutcome::replayed || outcome == KnockOutcome::refused;
 }
 
-// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22", "wicketry reuse 22".
+// "wicketry admit 22", "wicketry replay 22", "wicketry refuse 22", "wicketry reuse 22", "wicketry spend 22".
 std::string knock_log_prefix(KnockOutcome outcome, std::uint16_t port);
 
 struct KnockLogEntry {

@@ -120,7 +120,10 @@ std::vector<Rule> port_rules(const PortPlan& plan) {
     if (plan.knock_log == KnockLog::off) {
         rules.push_back({fmt::format("{} @{} {}", set_key, spent, verdict), std::nullopt});
         rules.insert(rules.end(), reuse.record.begin(), reuse.record.end());
-        rules.push_back({fmt::format("{} accept", spend), std::nullopt});
+        // Logged, uncounted, so that the daemon learns each code as it is spent.
+        rules.push_back({fmt::format("{} log prefix \"{}\" group {} accept", spend,
+                                     knock_log_prefix(KnockOutcome::spent, port), knock_log_group),
+                         std::nullopt});
         rules.push_back({std::string(verdict), std::nullopt});
         return rules;
     }

@@ -44,7 +44,10 @@ constexpr std::uint64_t set_gc_interval(std::uint64_t period, std::uint64_t tole
 // have codes still counted at any moment. A reload that changes keys but not
 // their number keeps the spent set with the old keys' codes, and spent codes
 // restored across a restart come from the same windows: twice that room
-// covers both. A port without keys still gets sets of a usable size.
+// covers both. A spent set made or replaced with codes carried into it (a
+// reload that removes keys, a restart, a repair) also gets one place per
+// carried code on top (firewall.cpp), so S need not cover codes of keys that
+// are gone. A port without keys still gets sets of a usable size.
 //
 // S = 2 × max(n, 1) × (7 + ⌈11T/P⌉), at most the kernel's 32-bit limit.
 constexpr std::uint64_t set_size(std::uint64_t keys, std::uint64_t period, std::uint64_t tolerance) {

@@ -308,14 +308,15 @@ JumpCounts count_jumps(const ListedChain* chain) {
 
 }  // namespace
 
-bool ListedSet::declared_as(const SetParameters& wanted, std::string_view key) const {
+bool ListedSet::declared_as(const SetParameters& wanted, Room room, std::string_view key) const {
     // nft lists no size row for a set of size 0.
-    return type == key && size.value_or(0) == wanted.size && timeout == wanted.timeout &&
-           gc_interval == wanted.gc_interval;
+    const auto listed = size.value_or(0);
+    const bool size_ok = room == Room::at_least ? listed >= wanted.size : listed == wanted.size;
+    return type == key && size_ok && timeout == wanted.timeout && gc_interval == wanted.gc_interval;
 }
 
-bool ListedSet::exactly_as(const SetParameters& wanted, std::string_view key) const {
-    if (!declared_as(wanted, key) || !flags.empty() || !unexpected_rows.empty()) return false;
+bool ListedSet::exactly_as(const SetParameters& wanted, Room room, std::string_view key) const {
+    if (!declared_as(wanted, room, key) || !flags.empty() || !unexpected_rows.empty()) return false;
     // A reuse set holds address and code, the others the code alone.
     return std::ranges::all_of(
         elements, [&](const ListedElement& e) { return e.source.has_value() == (key != ruleset::set_key); });
@@ -414,13 +415,15 @@ std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<
         if (!jump_ok) found.what.emplace_back("jump rule");
         if (port_chain_state(*table, plan) != ChainState::normal)
             found.what.push_back("chain " + ruleset::port_chain_name(plan.port));
-        for (const auto& name : {ruleset::valid_set_name(plan.port), ruleset::spent_set_name(plan.port)}) {
+        const auto judge_set = [&](const std::string& name, Room room) {
             const auto* set = table->set(name);
-            if (set == nullptr || !set->exactly_as(plan.sets)) found.what.push_back("set " + name);
-        }
+            if (set == nullptr || !set->exactly_as(plan.sets, room)) found.what.push_back("set " + name);
+        };
+        judge_set(ruleset::valid_set_name(plan.port), Room::exact);
+        judge_set(ruleset::spent_set_name(plan.port), Room::at_least);
         for (const auto& wanted_set : ruleset::wanted_reuse_sets(plan)) {
             const auto* set = table->set(wanted_set.name);
-            if (set == nullptr || !set->exactly_as(plan.sets, wanted_set.key))
+            if (set == nullptr || !set->exactly_as(plan.sets, Room::exact, wanted_set.key))
                 found.what.push_back("set " + wanted_set.name);
         }
         result.push_back(std::move(found));

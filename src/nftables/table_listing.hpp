@@ -54,6 +54,11 @@ struct ListedElement {
     bool operator==(const ListedElement&) const = default;
 };
 
+// How a listed set's size must compare with the wanted one. A spent-code set
+// may be larger: it was sized for the spent codes carried into it besides
+// what its own keys need, and more room never admits anything.
+enum class Room { exact, at_least };
+
 struct ListedSet {
     std::string name;
     std::optional<std::string> type;  // after "typeof "
@@ -64,11 +69,14 @@ struct ListedSet {
     std::vector<ListedElement> elements;
     std::vector<std::size_t> unexpected_rows;  // 1-based rows of the whole listing
 
-    // Type "tcp sequence" (or `key`) and the wanted size, timeout and
-    // gc-interval: what set-up has always required to keep a set.
-    bool declared_as(const SetParameters& wanted, std::string_view key = ruleset::set_key) const;
+    // Type "tcp sequence" (or `key`) and the wanted size (or, with
+    // Room::at_least, no less), timeout and gc-interval: what set-up has
+    // always required to keep a set.
+    bool declared_as(const SetParameters& wanted, Room room = Room::exact,
+                     std::string_view key = ruleset::set_key) const;
     // The same, and nothing else on it (no flags, no unreadable rows).
-    bool exactly_as(const SetParameters& wanted, std::string_view key = ruleset::set_key) const;
+    bool exactly_as(const SetParameters& wanted, Room room = Room::exact,
+                    std::string_view key = ruleset::set_key) const;
 };
 
 struct TableListing {

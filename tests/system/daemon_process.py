@@ -17,9 +17,10 @@ LINE = re.compile(
     r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(\.\d{3}|\.\d{6}|\.\d{9})?([+-]\d{2}:\d{2}) "
     r"(ERROR|WARN|INFO|DEBUG|TRACE) (wicketry_nftables|wicketry_nftables::nftables) - (.*)$"
 )
-# The daemon sleeps between two passes in clock_nanosleep, or in
-# restart_syscall once a stop has cut that short; their numbers by machine.
-SLEEP_SYSCALLS = {"x86_64": ("230", "219"), "aarch64": ("115", "128")}
+# The daemon sleeps between two passes in ppoll on the nflog reader's socket,
+# without a reader in clock_nanosleep, or in restart_syscall once a stop has
+# cut that short; their numbers by machine.
+SLEEP_SYSCALLS = {"x86_64": ("271", "230", "219"), "aarch64": ("73", "115", "128")}
 
 
 class Daemon:
@@ -139,7 +140,7 @@ class Daemon:
 
         The daemon repairs its ruleset in its passes: what the block does to the
         ruleset stays so while the block looks at it. With `between_passes` it is
-        stopped in its sleep (knock log off), so a signal sent in the block is
+        stopped in its sleep, so a signal sent in the block is
         acted on before the next pass."""
         try:
             self._stop(timeout)

@@ -100,7 +100,7 @@ TEST_F(BulkKernel, PassOfTenThousandCodesLoadsThemAllWithTheirTimeouts) {
 }
 
 // A kept spent set keeps its codes; a replaced one gets the unexpired ones
-// back with no more than their remaining lifetime. The valid set is emptied,
+// back with no more than their remaining lifetime, and room for them. The valid set is emptied,
 // whether kept or replaced.
 TEST_F(BulkKernel, SetUpKeepsSpentCodesAndCarriesThemIntoAReplacedSet) {
     Firewall firewall;
@@ -118,7 +118,9 @@ TEST_F(BulkKernel, SetUpKeepsSpentCodesAndCarriesThemIntoAReplacedSet) {
     const SetParameters longer{22, 70, 140};
     ASSERT_TRUE(firewall.set_up(plans_for({22}, longer)).ok());
     table = listed();
-    ASSERT_TRUE(table.set("invalidated_seq_22")->declared_as(longer));
+    ASSERT_TRUE(table.set("invalidated_seq_22")->declared_as(longer, Room::at_least));
+    // Room for the two carried codes besides the plan's: they count until the collector removes them.
+    EXPECT_EQ(table.set("invalidated_seq_22")->size, longer.size + 2);
     EXPECT_THAT(values(table, "invalidated_seq_22"), ElementsAre(77, 88));
     EXPECT_THAT(values(table, "valid_seq_22"), IsEmpty());
     for (const auto& element : table.set("invalidated_seq_22")->elements) {
@@ -268,7 +270,7 @@ TEST_F(BulkKernel, SetUpStoppedMidwayLeavesWholePortsOnly) {
     Firewall firewall;
     const auto plans = thousand_ports(sets);
     int asked = 0;
-    const auto outcome = firewall.set_up(plans, [&] { return ++asked > 1; });
+    const auto outcome = firewall.set_up(plans, {}, [&] { return ++asked > 1; });
     ASSERT_TRUE(outcome.interrupted);
     ASSERT_GT(outcome.ports_done, 0u);
     ASSERT_LT(outcome.ports_done, plans.size());

@@ -22,16 +22,19 @@ public:
 
     // One entry per planned port, "set_up 22 verdict=drop size=22 timeout=50
     // knock_log=off"; stops at a stop request or the first failing port.
-    nft::SetUpOutcome set_up(std::span<const nft::PortPlan> plans, const nft::StopRequest& stop) override {
+    // A port's known spent codes follow as " known seq+remaining ...".
+    nft::SetUpOutcome set_up(std::span<const nft::PortPlan> plans, std::span<const nft::PortSpentCodes> known,
+                             const nft::StopRequest& stop) override {
         nft::SetUpOutcome outcome;
         for (const auto& plan : plans) {
             if (stop && stop()) {
                 outcome.interrupted = true;
                 return outcome;
             }
-            auto done = record(fmt::format("set_up {} verdict={} size={} timeout={} knock_log={}", plan.port,
-                                           words(plan.verdict), plan.sets.size, plan.sets.timeout,
-                                           plan.knock_log == nft::KnockLog::on ? "on" : "off"));
+            auto done =
+                record(fmt::format("set_up {} verdict={} size={} timeout={} knock_log={}{}", plan.port,
+                                   words(plan.verdict), plan.sets.size, plan.sets.timeout,
+                                   plan.knock_log == nft::KnockLog::on ? "on" : "off", known_of(known, plan.port)));
             if (!done) {
                 outcome.error = done.error();
                 return outcome;
@@ -68,9 +71,11 @@ public:
 
     // Repair answers with `repair_report`; spent codes come from `spent`, and
     // added ones are recorded with their remaining lifetime.
-    Result<nft::RepairReport> repair(std::span<const nft::PortPlan> plans) override {
+    Result<nft::RepairReport> repair(std::span<const nft::PortPlan> plans,
+                                     std::span<const nft::PortSpentCodes> known) override {
         std::string call = "repair";
         for (const auto& plan : plans) call += fmt::format(" {}", plan.port);
+        for (const auto& plan : plans) call += known_of(known, plan.port);
         if (auto done = record(call); !done) return fail(done.error());
         return repair_report;
     }
@@ -93,6 +98,15 @@ public:
         return beyond;
     }
     std::vector<std::uint16_t> beyond;
+
+    static std::string known_of(std::span<const nft::PortSpentCodes> known, std::uint16_t port) {
+        std::string text;
+        for (const auto& entry : known)
+            if (entry.port == port)
+                for (const auto& code : entry.codes)
+                    text += fmt::format(" known {}:{}+{}", port, code.seq, code.remaining);
+        return text;
+    }
 
     nft::RepairReport repair_report;
     std::vector<nft::PortSpentCodes> spent;

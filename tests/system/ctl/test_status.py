@@ -167,7 +167,7 @@ def test_what_was_changed_behind_the_daemons_back_is_named(host):
                  "add rule inet wicketry port_2223 tcp flags != syn / fin,syn reject with tcp reset\n"
                  "add rule inet wicketry port_2223 tcp sequence @invalidated_seq_2223 reject\n"
                  "add rule inet wicketry port_2223 tcp sequence @valid_seq_2223 add @invalidated_seq_2223 "
-                 "{ tcp sequence } accept\n"
+                 "{ tcp sequence } log prefix \"wicketry spend 2223\" group 30569 accept\n"
                  "add rule inet wicketry port_2223 reject\n")
         ports = by_port(host.status(exit_status=1))
         assert (ports[2222]["state"], ports[2222]["problems"]) == ("tampered", ["chain port_2222"])

@@ -19,7 +19,8 @@ from netns import CLIENT_V4, CLIENT_V6
 CTL = os.environ.get("WICKETRY_CTL", "wicketry-nftables-ctl")
 
 # What the daemon installs for one port with one key and the default period
-# and tolerance, as `nft -T list table` shows it (elements aside).
+# and tolerance, as `nft -T list table` shows it (elements aside). The spending
+# rule logs without counting, so that the daemon learns each spent code.
 DEFAULT_TABLE = f"""table inet wicketry {{
 \tset valid_seq_{PORT} {{
 \t\ttypeof tcp sequence
@@ -40,7 +41,7 @@ DEFAULT_TABLE = f"""table inet wicketry {{
 \t\ttcp flags rst,ack accept
 \t\ttcp flags != syn / fin,syn reject with tcp reset
 \t\ttcp sequence @invalidated_seq_{PORT} drop
-\t\ttcp sequence @valid_seq_{PORT} add @invalidated_seq_{PORT} {{ tcp sequence }} accept
+\t\ttcp sequence @valid_seq_{PORT} add @invalidated_seq_{PORT} {{ tcp sequence }} log prefix "wicketry spend {PORT}" group 30569 accept
 \t\tdrop
 \t}}
 

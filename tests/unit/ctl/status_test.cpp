@@ -46,7 +46,7 @@ const std::string normal_rules =
     "\t\ttcp flags rst,ack accept # handle 13\n"
     "\t\ttcp flags != syn / fin,syn reject with tcp reset # handle 14\n"
     "\t\ttcp sequence @invalidated_seq_22 drop # handle 7\n"
-    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept # handle 8\n"
+    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" group 30569 accept # handle 8\n"
     "\t\tdrop # handle 10\n";
 
 const std::string logged_rules =

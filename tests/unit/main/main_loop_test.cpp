@@ -20,6 +20,7 @@
 namespace wicketry {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeFirewall;
@@ -69,6 +70,9 @@ protected:
             },
             [this] { return ruleset_changed; },
             [this] { return forwarding; },
+            [this] {
+                if (pending_spent) pending_spent();
+            },
         };
     }
 
@@ -84,6 +88,7 @@ protected:
     bool reload_flag = false;
     bool ruleset_changed = false;
     std::optional<install::Forwarding> forwarding;
+    std::function<void()> pending_spent;
     std::vector<std::string> events;
 };
 
@@ -365,6 +370,69 @@ TEST_F(LoopFixture, AClockSetBackIssuesNothingUntilItPassesTheNewestWindow) {
                                          "info The clock passed the newest window issued for port 22: knock codes "
                                          "are issued again"));
     EXPECT_EQ(load_issued_windows(state), (KeptWindows{{{22, next}}, next}));
+    std::filesystem::remove_all(state);
+}
+
+// Codes the packet path spent: learned with their set's timeout (P + 2T = 50),
+// waiting events drained before a repair, handed to the repair and to the
+// set-up of a reload, and kept on disk once per pass that follows a learning.
+TEST_F(LoopFixture, LearnedCodesAreDrainedBeforeARepairKeptOncePerPassAndPutBack) {
+    const auto state = fmt::format("{}/loop_learned_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}}\n");
+    loop->keep_spent_codes_in(state);
+    int drains = 0;
+    pending_spent = [&] {
+        ++drains;
+        loop->learn_spent(22, 8);
+    };
+    times = {window_start, window_start + 1, window_start + 4};  // the clock of each learning
+    loop->learn_spent(22, 7);
+    loop->learn_spent(443, 9);  // no such port: nothing to refuse it in
+    loop->pass(window_start);
+    EXPECT_EQ(load_spent_codes(state, window_start), (std::vector<SavedCode>{{22, 7, window_start + 50}}));
+
+    firewall.calls.clear();
+    ruleset_changed = true;
+    loop->pass(window_start + 2);
+    EXPECT_EQ(drains, 1);
+    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 known 22:7+48 known 22:8+49"));
+    EXPECT_EQ(load_spent_codes(state, window_start), (std::vector<SavedCode>{{22, 7, window_start + 50}}))
+        << "the code drained at the repair is kept by the next pass";
+
+    ruleset_changed = false;
+    std::filesystem::remove_all(state);
+    loop->pass(window_start + 3);
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + 50}, {22, 8, window_start + 51}}));
+    std::filesystem::remove_all(state);
+    loop->pass(window_start + 4);
+    EXPECT_FALSE(std::filesystem::exists(spent_codes_path(state))) << "nothing learned, nothing written";
+
+    firewall.calls.clear();
+    write("ports: {22: {psk: alpha, tolerance: 20}}\n");
+    reload_flag = true;
+    ASSERT_FALSE(loop->reload());
+    EXPECT_THAT(firewall.calls,
+                ElementsAre("set_up 22 verdict=drop size=30 timeout=70 knock_log=off known 22:7+46 known 22:8+50"));
+    EXPECT_EQ(drains, 2);
+    std::filesystem::remove_all(state);
+}
+
+// Events the kernel dropped may have been spent codes: the next pass reads
+// the spent sets once and knows, and keeps, what they hold.
+TEST_F(LoopFixture, LostEventsAreMadeUpForByReadingTheSpentSetsOnce) {
+    const auto state = fmt::format("{}/loop_relearn_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
+    loop->keep_spent_codes_in(state);
+    firewall.spent = {{22, {{7, 30}}}, {443, {{9, 12}}}};
+    loop->relearn_spent();
+    loop->pass(window_start);
+    loop->pass(window_start + 1);
+    EXPECT_THAT(firewall.calls, Contains("spent_codes 22 443").Times(1));
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + 30}, {443, 9, window_start + 12}}));
     std::filesystem::remove_all(state);
 }
 

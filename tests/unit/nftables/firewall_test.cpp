@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nftables/firewall.hpp"
+#include "nftables/table_listing.hpp"
 #include "wicketry_test/fake_context.hpp"
 #include "wicketry_test/fixtures.hpp"
 #include "wicketry_test/log_capture.hpp"
@@ -31,7 +32,7 @@ const std::string body_80 =
     "        add rule inet wicketry port_80 tcp flags != syn / fin,syn reject with tcp reset;\n"
     "        add rule inet wicketry port_80 tcp sequence @invalidated_seq_80 reject;\n"
     "        add rule inet wicketry port_80 tcp sequence @valid_seq_80 add @invalidated_seq_80 { tcp "
-    "sequence } accept;\n"
+    "sequence } log prefix \"wicketry spend 80\" group 30569 accept;\n"
     "        add rule inet wicketry port_80 reject;\n"
     "    ";
 const std::string input_declaration =
@@ -125,10 +126,75 @@ TEST_F(FirewallTest, SetUpWithAChangedTimeoutClosesReplacesAndCarriesSpentCodesO
               "        \n"
               "delete set inet wicketry valid_seq_22; add set inet wicketry valid_seq_22 { typeof tcp sequence; size "
               "16; timeout 70s; gc-interval 140s; }\n"
+              // Room for the two carried codes besides the plan's 16: they count until the collector runs.
               "delete set inet wicketry invalidated_seq_22; add set inet wicketry invalidated_seq_22 { typeof tcp "
-              "sequence; size 16; timeout 70s; gc-interval 140s; }\n"
+              "sequence; size 18; timeout 70s; gc-interval 140s; }\n"
               "add element inet wicketry invalidated_seq_22 { 7 timeout 49s, 4000000000 timeout 19s }\n" +
                   input_declaration);
+}
+
+// Codes the daemon knows to be spent: those a kept set lacks are added, those
+// it holds are not sent again; a new set gets them all, with room for them,
+// each for no longer than the set's timeout.
+TEST_F(FirewallTest, SetUpPutsBackTheKnownSpentCodesASetLacks) {
+    table_listed(fixture("table_two_ports.txt"));
+    const std::vector<PortSpentCodes> known = {{22, {{7, 30}, {9, 40}, {10, 0}}}, {443, {{11, 500}}}};
+    const PortPlan kept = port_plan(22, Verdict::drop, 16, 50);
+    ASSERT_TRUE(firewall.set_up(std::span(&kept, 1), known).ok());
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_THAT(sent()[0], HasSubstr("add element inet wicketry invalidated_seq_22 { 9 timeout 40s }\n"));
+    EXPECT_THAT(sent()[0], Not(HasSubstr("delete set")));
+
+    nft.events.clear();
+    table_missing();
+    const PortPlan made = port_plan(443, Verdict::drop, 16, 50);
+    ASSERT_TRUE(firewall.set_up(std::span(&made, 1), known).ok());
+    EXPECT_THAT(nft.events,
+                Contains(HasSubstr("add set inet wicketry invalidated_seq_443 { typeof tcp sequence; size 17; "
+                                   "timeout 50s; gc-interval 100s; }\n"
+                                   "add element inet wicketry invalidated_seq_443 { 11 timeout 50s }\n")));
+}
+
+// A spent set larger than planned was sized for codes carried into it: more
+// room admits nothing, so it stays, codes and all, while a smaller one goes.
+TEST_F(FirewallTest, ASpentSetLargerThanPlannedIsKeptAndASmallerOneReplaced) {
+    const auto spent_sized = [](const std::string& size) {
+        return edited(fixture("table_two_ports.txt"),
+                      "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize 16",
+                      "invalidated_seq_22 { # handle 3\n\t\ttypeof tcp sequence\n\t\tsize " + size);
+    };
+    const PortPlan plan = port_plan(22, Verdict::drop, 16, 50);
+    for (const auto& [size, replaced] : {std::pair{"40", false}, std::pair{"8", true}}) {
+        nft.events.clear();
+        table_listed(spent_sized(size));
+        ASSERT_EQ(set_up_one(firewall, plan), Result<void>());
+        EXPECT_EQ(sent()[0].find("delete set inet wicketry invalidated_seq_22") != std::string::npos, replaced)
+            << "spent set of size " << size;
+        const auto listed = parse_table_listing(spent_sized(size));
+        const auto judged = compare_ports(&listed, std::span(&plan, 1));
+        ASSERT_EQ(judged.size(), 1u);
+        EXPECT_EQ(judged[0].intact(), !replaced) << "repair and status judge alike";
+    }
+}
+
+// A flushed spent set is still declared as planned; the repair sees what it
+// lost against what the daemon knows and adds that back alone.
+TEST_F(FirewallTest, RepairPutsBackTheKnownCodesAnIntactSpentSetLost) {
+    table_listed(fixture("table_two_ports.txt"));
+    const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 16, 50), port_plan(443, Verdict::reject, 16, 50)};
+    const std::vector<PortSpentCodes> known = {{22, {{7, 30}, {12, 45}}}};
+    const auto repaired = firewall.repair(plans, known);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+    EXPECT_THAT(repaired->ports, IsEmpty()) << "nothing but codes was missing";
+    EXPECT_THAT(sent(), ElementsAre("add element inet wicketry invalidated_seq_22 { 12 timeout 45s }"));
+    EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre("Restored port 22: spent codes"));
+
+    // Beside a port that needs mending the codes go back all the same.
+    nft.events.clear();
+    table_listed(edited(fixture("table_two_ports.txt"), "\t\treject # handle 20\n", ""));
+    ASSERT_TRUE(firewall.repair(plans, known).has_value());
+    EXPECT_THAT(sent(), Contains(HasSubstr("add element inet wicketry invalidated_seq_22 { 12 timeout 45s }")));
+    EXPECT_THAT(sent(), Contains(HasSubstr("add rule inet wicketry port_443 reject")));
 }
 
 // Same timeout, but one set of another size: only that set is replaced, and
@@ -194,7 +260,7 @@ TEST_F(FirewallTest, SetUpStopsBetweenTransactionsWhenAsked) {
     for (std::uint16_t port = 1000; port < 1300; ++port) plans.push_back({port, Verdict::drop, {16, 50, 100}});
     int asked = 0;
 
-    const auto outcome = firewall.set_up(plans, [&] { return ++asked > 1; });
+    const auto outcome = firewall.set_up(plans, {}, [&] { return ++asked > 1; });
 
     EXPECT_TRUE(outcome.interrupted);
     EXPECT_FALSE(outcome.error);

@@ -298,7 +298,8 @@ TEST(RulesetDescription, ReuseAddsItsRulesAroundTheUnchangedOnes) {
                   "tcp sequence @invalidated_seq_22 drop",
                   "tcp sequence @valid_seq_22 add @reuse4_seq_22 { ip saddr . tcp sequence }",
                   "tcp sequence @valid_seq_22 add @reuse6_seq_22 { ip6 saddr . tcp sequence }",
-                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept",
+                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend "
+                  "22\" group 30569 accept",
                   "drop",
               }));
     EXPECT_EQ(texts({22, Verdict::reject, {}, KnockLog::off}),
@@ -307,7 +308,8 @@ TEST(RulesetDescription, ReuseAddsItsRulesAroundTheUnchangedOnes) {
                   "tcp flags rst,ack accept",
                   "tcp flags != syn / fin,syn reject with tcp reset",
                   "tcp sequence @invalidated_seq_22 reject",
-                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept",
+                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend "
+                  "22\" group 30569 accept",
                   "reject",
               }));
     const auto logged = ruleset::port_rules({443, Verdict::drop, {}, KnockLog::on, Hook::input, Reuse::from_source});
@@ -393,6 +395,30 @@ TEST(RulesetDescription, ReplaysAreLoggedAtTheLimitedRateAndAllMeetTheVerdict) {
                       word,
                   }));
     }
+}
+
+// The daemon learns every spent code from the group: the rule that spends a
+// code logs it in either body, uncounted and as no knock-log outcome when the
+// knock log is off, and no other rule of that body logs.
+TEST(RulesetDescription, TheRuleThatSpendsACodeAlwaysLogsItToTheGroup) {
+    const auto spending = [](const std::vector<ruleset::Rule>& rules) {
+        return std::ranges::find_if(rules,
+                                    [](const ruleset::Rule& rule) {
+                                        return rule.text.find("add @invalidated_seq_22") != std::string::npos;
+                                    })
+            ->text;
+    };
+    const auto off = ruleset::port_rules({22, Verdict::drop, {}, KnockLog::off});
+    EXPECT_EQ(spending(off),
+              "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" "
+              "group 30569 accept");
+    EXPECT_EQ(std::ranges::count_if(off, [](const auto& rule) { return rule.text.find(" log ") != std::string::npos; }),
+              1);
+    const auto on = ruleset::port_rules({22, Verdict::drop, {}, KnockLog::on});
+    EXPECT_NE(spending(on).find("add @invalidated_seq_22 { tcp sequence } counter log prefix \"wicketry admit 22\""),
+              std::string::npos)
+        << spending(on);
+    EXPECT_EQ(parse_knock_log_prefix("wicketry spend 22"), (KnockLogEntry{KnockOutcome::spent, 22}));
 }
 
 }  // namespace
