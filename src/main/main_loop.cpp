@@ -180,8 +180,13 @@ void MainLoop::pass(std::uint64_t t) {
 
     const auto outcome =
         firewall_.allow_all(codes, [this] { return environment_.exit_requested() || environment_.reload_requested(); });
-    for (const auto& failed : outcome.failures)
-        std::cerr << without_code(failed.error.display(), failed.code.seq) << std::endl;
+    // Which port and window failed, never the code: it may yet be loaded by a later pass or repair.
+    for (const auto& failed : outcome.failures) {
+        const auto at = std::ranges::find(due, failed.code.port, &std::pair<std::uint16_t, std::uint64_t>::first);
+        const auto start = at != due.end() ? starts[static_cast<std::size_t>(at - due.begin())] : t;
+        std::cerr << fmt::format("Port {}, window from {} UTC: ", failed.code.port, utc_time(start))
+                  << without_code(failed.error.display(), failed.code.seq) << std::endl;
+    }
     // Ports cut off by a signal keep their old mark and are issued by a later pass.
     for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i) {
         marks_.insert_or_assign(due[i].first, due[i].second);

@@ -129,7 +129,8 @@ TEST_F(LoopFixture, FailedAddIsReportedOnStderrAndTheWindowCountsAsHandled) {
     loop->pass(window_start);
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     // The failing code itself is masked: it may yet be loaded by a later pass or repair.
-    EXPECT_EQ(stderr_text, fmt::format("nftables error: refused: allow_all 22:{}+40\n",
+    EXPECT_EQ(stderr_text, fmt::format("Port 22, window from 2023-11-14 22:13:00 UTC: nftables error: refused: "
+                                       "allow_all 22:{}+40\n",
                                        std::string(std::to_string(alpha).size(), '*')))
         << "beta and gamma are not reported";
     EXPECT_THAT(firewall.calls,
