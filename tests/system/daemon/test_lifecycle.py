@@ -196,8 +196,10 @@ def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, star
     assert daemon.process.poll() is None, "the daemon keeps running"
     daemon._drain()
     lines = daemon.stderr_lines
-    failures = [i for i, line in enumerate(lines) if line.startswith("nftables error: ")]
+    report = re.compile(r"Port 22, window from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: nftables error: ")
+    failures = [i for i, line in enumerate(lines) if report.match(line)]
     assert len(failures) >= 2, lines  # both keys of port 22, per window
+    assert not any("nftables error: " in line and not report.match(line) for line in lines), lines
     # Each report quotes the refused command: only port 22's adds failed.
     assert all(i + 1 < len(lines) and lines[i + 1].startswith("add element inet wicketry valid_seq_22 ")
                for i in failures), lines
