@@ -11,6 +11,7 @@
 
 #include "base/error_sources.hpp"
 #include "base/instance_paths.hpp"
+#include "base/text.hpp"
 #include "sys/private_folder.hpp"
 #include "sys/read.hpp"
 #include "sys/unique_fd.hpp"
@@ -25,14 +26,6 @@ constexpr std::size_t max_file_size = 4 * 1024 * 1024;
 
 std::unexpected<std::string> failed(std::string_view step, const std::string& path) {
     return std::unexpected(fmt::format("cannot {} '{}': {}", step, path, OsError::last().display()));
-}
-
-template <class T>
-bool read_number(std::string_view& line, T& value) {
-    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (error != std::errc() || end == line.data()) return false;
-    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
-    return true;
 }
 
 bool read_word(std::string_view& line, std::string_view word) {
@@ -69,19 +62,19 @@ std::expected<KeptWindows, std::string> parse_issued_windows(std::string_view te
         text.remove_prefix(end + 1);
         const auto bad = std::unexpected(fmt::format("line {} is malformed", number));
         if (number == 2) {
-            if (!read_word(line, "clock ") || !read_number(line, kept.clock) || !line.empty()) return bad;
+            if (!read_word(line, "clock ") || !text::consume_number(line, kept.clock) || !line.empty()) return bad;
             continue;
         }
         if (read_word(line, "end ")) {
             std::size_t count = 0;
-            if (!read_number(line, count) || !line.empty() || count != kept.newest.size() || !text.empty())
+            if (!text::consume_number(line, count) || !line.empty() || count != kept.newest.size() || !text.empty())
                 return std::unexpected(fmt::format("line {}: the count does not match", number));
             return kept;
         }
         std::uint16_t port = 0;
         std::uint64_t start = 0;
-        if (!read_number(line, port) || !read_word(line, " ") || !read_number(line, start) || !line.empty() ||
-            !kept.newest.emplace(port, start).second)
+        if (!text::consume_number(line, port) || !read_word(line, " ") || !text::consume_number(line, start) ||
+            !line.empty() || !kept.newest.emplace(port, start).second)
             return bad;
     }
     return std::unexpected("the file is cut short");

@@ -17,6 +17,7 @@
 
 #include "base/error_sources.hpp"
 #include "base/instance_paths.hpp"
+#include "base/text.hpp"
 #include "sys/private_folder.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/write.hpp"
@@ -88,14 +89,6 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
-
-template <class T>
-bool read_number(std::string_view& line, T& value) {
-    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (error != std::errc() || end == line.data()) return false;
-    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
-    return true;
-}
 
 bool skip(std::string_view& line, char c) {
     if (line.empty() || line.front() != c) return false;
@@ -181,13 +174,13 @@ SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text
         if (line.starts_with("end ")) {
             line.remove_prefix(4);
             std::size_t count = 0;
-            if (!read_number(line, count) || !line.empty() || count != codes.size() || !text.empty())
+            if (!text::consume_number(line, count) || !line.empty() || count != codes.size() || !text.empty())
                 return malformed(Problem::count_mismatch, line_number);
             return codes;
         }
         SavedCode code;
-        if (!read_number(line, code.port) || !skip(line, ' ') || !read_number(line, code.code) || !skip(line, ' ') ||
-            !read_number(line, code.expires) || !line.empty())
+        if (!text::consume_number(line, code.port) || !skip(line, ' ') || !text::consume_number(line, code.code) ||
+            !skip(line, ' ') || !text::consume_number(line, code.expires) || !line.empty())
             return malformed(Problem::line_malformed, line_number);
         codes.push_back(code);
     }
