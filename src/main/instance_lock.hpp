@@ -5,6 +5,7 @@
 // guard (main/namespace_guard.hpp), which no folder option can bypass.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/paths.hpp"
@@ -44,7 +45,12 @@ struct LockUnavailable {
 
 struct LockOutcome {
     std::variant<InstanceLock, LockBusy, LockUnavailable> value;
+    // The lock file of this network namespace under `directory`.
     static LockOutcome take(const std::string& directory);
+    // The lock file `file` in `directory`, holding `note` once locked. The
+    // file is readable by its owner alone: an flock needs no more than a
+    // descriptor open for reading, so anybody who could open it could hold it.
+    static LockOutcome take_file(const std::string& directory, const std::string& file, std::string_view note = {});
 };
 
 // The lock file of the caller's network namespace under `directory`.

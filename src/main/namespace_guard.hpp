@@ -1,11 +1,18 @@
 #pragma once
-// One daemon per network namespace, whatever folders it is given: an abstract
-// unix socket of a fixed name is per namespace by nature and goes away with
-// the process, so no option, stale file or crash can bypass or block it.
+// One daemon per network namespace, whatever folders it is given. Two marks
+// keep it: an abstract unix socket of a fixed name, per namespace by nature
+// and gone with the process, and an flock in a folder only root can write
+// (namespace_lock_dir). Abstract names have no owner, so any local user can
+// bind the name first: a holder of another user is named and passed over,
+// and the lock alone then keeps a second daemon out. Nothing an unprivileged
+// user does can keep the daemon from starting.
 
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "main/instance_lock.hpp"
+#include "main/socket_holder.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace wicketry {
@@ -15,9 +22,12 @@ inline constexpr const char* namespace_guard_name = "@wicketry-nftables";
 
 // Held for the life of the process.
 struct NamespaceGuard {
+    // Empty when `squatter` holds the name.
     sys::UniqueFd socket;
+    // A process of another user bound the name first.
+    std::optional<SocketHolder> squatter;
 };
-// Another process of this namespace holds the name.
+// A process of root (or of this daemon's user) holds the name: a daemon.
 struct NamespaceTaken {};
 // The socket could not be made or bound for another reason; the text says why.
 struct NamespaceGuardFailed {
@@ -25,5 +35,9 @@ struct NamespaceGuardFailed {
 };
 
 std::variant<NamespaceGuard, NamespaceTaken, NamespaceGuardFailed> guard_namespace();
+
+// The namespace lock (namespace_lock_path), naming `lock_dir`, the folder of
+// the daemon's own lock, so that `status` finds it without being told.
+LockOutcome take_namespace_lock(const std::string& lock_dir);
 
 }  // namespace wicketry

@@ -4,10 +4,13 @@ path that can stall it, no log written into a descriptor it did not mean."""
 import os
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
+from netns import namespace_tag
 from process_memory import readable_without_ptrace
 
 CONFIG = "ports:\n  22:\n    psk: alpha\n"
@@ -174,3 +177,99 @@ def test_the_daemon_holding_the_keys_is_not_dumpable(start_daemon, write_config)
         control.wait()
     daemon = started(start_daemon, write_config(CONFIG))
     assert not readable_without_ptrace(daemon.process.pid)
+
+
+# Binds the daemon's abstract name as soon as it is free (every 10 ms), then holds it.
+SQUATTER = r"""
+import socket, time
+while True:
+    squat = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        squat.bind(b"\0wicketry-nftables")
+        break
+    except OSError:
+        squat.close()
+        time.sleep(0.01)
+print("bound", flush=True)
+time.sleep(600)
+"""
+
+
+def as_nobody(namespace, argv, **kwargs):
+    return subprocess.Popen(namespace.command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               *argv]), **kwargs)
+
+
+def namespace_lock(namespace):
+    return f"/run/wicketry-nftables/{namespace_tag(namespace.name)}.daemon"
+
+
+@pytest.mark.parametrize("when", ["before the start", "during a restart"])
+def test_a_squatter_of_the_name_is_named_and_passed_over_and_a_second_daemon_still_refused(
+        namespace, start_daemon, write_config, tmp_path, when):
+    config = write_config(CONFIG)
+    squatter = None
+    try:
+        if when == "during a restart":
+            first = started(start_daemon, config, lock_dir=tmp_path / "run")
+            squatter = as_nobody(namespace, [sys.executable, "-c", SQUATTER], stdout=subprocess.PIPE, text=True)
+            first.signal(signal.SIGTERM)
+            assert first.wait() == 0
+        else:
+            squatter = as_nobody(namespace, [sys.executable, "-c", SQUATTER], stdout=subprocess.PIPE, text=True)
+        assert squatter.stdout.readline() == "bound\n"
+
+        daemon = started(start_daemon, config, lock_dir=tmp_path / "run")
+        daemon.wait_for(lambda texts: any(t.startswith("Allowing sequence") for t in texts), what="a code")
+        said = [t for level, _, t, _ in daemon.messages() if level == "ERROR"]
+        assert len(said) == 1 and said[0].startswith(
+            "The unix socket '@wicketry-nftables' is held by a process of user 65534 (socket inode "), said
+        assert said[0].endswith("which is no wicketry-nftables: going on without it; the namespace lock keeps a "
+                                "second daemon out")
+        assert "valid_seq_22" in namespace.listing()
+
+        before = namespace.listing()
+        second = start_daemon(config, lock_dir=tmp_path / "run2", state_dir=tmp_path / "state2")
+        assert second.wait(timeout=10) == 1
+        assert second.core_texts()[-2:] == [
+            "Another wicketry-nftables is running in this network namespace (it holds the lock "
+            f"'{namespace_lock(namespace)}')",
+            "Fatal error, exiting",
+        ]
+        assert namespace.listing() == before
+    finally:
+        if squatter:
+            squatter.kill()
+            squatter.wait()
+
+
+@pytest.mark.parametrize("which", ["namespace lock", "instance lock"])
+def test_a_lock_file_another_user_holds_open_keeps_no_daemon_out(namespace, start_daemon, write_config, tmp_path,
+                                                                 which):
+    # As an older version left them: readable by all, so anybody could open one and hold an flock on it.
+    lock_dir = tmp_path / "run"
+    lock_dir.mkdir(mode=0o755)
+    path = Path(namespace_lock(namespace)) if which == "namespace lock" else \
+        lock_dir / f"net-{os.stat(f'/run/netns/{namespace.name}').st_ino}.lock"
+    path.parent.mkdir(mode=0o755, exist_ok=True)
+    path.touch(mode=0o644)
+    path.chmod(0o644)
+    # Opened while it was readable (handed over here, as the test's folders are root's), then locked.
+    opened = os.open(path, os.O_RDONLY)
+    holder = as_nobody(namespace, [sys.executable, "-c", "import fcntl, time\n"
+                                   f"fcntl.flock({opened}, fcntl.LOCK_EX)\n"
+                                   "print('held', flush=True)\ntime.sleep(600)\n"],
+                       stdout=subprocess.PIPE, text=True, pass_fds=(opened,))
+    os.close(opened)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        daemon = started(start_daemon, write_config(CONFIG), lock_dir=lock_dir)
+        assert not [t for level, _, t, _ in daemon.messages() if level in ("ERROR", "WARN")]
+        # Made anew, for root alone.
+        assert path.stat().st_mode & 0o777 == 0o600
+        daemon.signal(signal.SIGTERM)
+        assert daemon.wait() == 0
+        assert not path.exists()
+    finally:
+        holder.kill()
+        holder.wait()
