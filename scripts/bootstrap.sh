@@ -18,7 +18,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd man-db
-  netbase hyperfine netcat-openbsd conntrack faketime
+  netbase hyperfine netcat-openbsd conntrack faketime tcpdump
 )
 
 packages=("${build_packages[@]}")

@@ -3,8 +3,11 @@
 // the lock itself and, beside it, what that daemon has in force. The daemon
 // and the administration tool both need the names.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace wicketry {
 
@@ -17,7 +20,24 @@ std::expected<std::string, std::string> lock_file_path(const std::string& direct
 // named with it. On failure, why the namespace could not be identified.
 std::expected<std::string, std::string> network_namespace_tag();
 
+// The lock of the caller's network namespace in namespace_lock_dir, held by
+// its daemon whatever its lock folder; it names that folder. On failure, why
+// the namespace could not be identified.
+std::expected<std::string, std::string> namespace_lock_path();
+
 // The file beside the lock that says what the lock's holder has in force.
 std::string in_force_path(const std::string& lock_file);
+
+// The file beside the lock that says why its holder does not learn spent
+// codes as they are spent; there only while it does not.
+std::string not_learning_path(const std::string& lock_file);
+
+// Its text: "pid <pid>", then the reason, a line each.
+struct NotLearning {
+    std::uint64_t pid = 0;
+    std::string reason;
+};
+std::string not_learning_text(const NotLearning& said);
+std::optional<NotLearning> parse_not_learning(std::string_view text);
 
 }  // namespace wicketry

@@ -60,6 +60,25 @@ std::optional<std::uint64_t> flock_holder(std::string_view proc_locks, const Fil
     return std::nullopt;
 }
 
+static std::optional<std::uint64_t> held_by(const std::string& file, const std::string& locks) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    return flock_holder(locks, {major(status.st_dev), minor(status.st_dev), status.st_ino});
+}
+
+std::expected<std::optional<std::string>, std::string> running_daemon_lock_dir() {
+    auto lock_file = namespace_lock_path();
+    if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+    const auto locks = read_file("/proc/locks");
+    if (!locks) return std::unexpected("cannot read /proc/locks");
+    if (!held_by(*lock_file, *locks)) return std::nullopt;
+    // Only root writes in that folder; the daemon wrote its lock folder there once it held the lock.
+    auto text = read_file(*lock_file);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    text->pop_back();
+    return std::move(*text);
+}
+
 std::expected<DaemonProbe, std::string> probe_daemon(const std::string& lock_dir) {
     auto lock_file = lock_file_path(lock_dir);
     if (!lock_file) return std::unexpected(std::move(lock_file.error()));
@@ -74,11 +93,13 @@ std::expected<DaemonProbe, std::string> probe_daemon(const std::string& lock_dir
     const auto holder = flock_holder(*locks, {major(status.st_dev), minor(status.st_dev), status.st_ino});
     if (!holder) return DaemonProbe{};
 
-    DaemonProbe probe{true, holder, std::nullopt};
+    DaemonProbe probe{true, holder, std::nullopt, std::nullopt};
     // A killed daemon's file stays behind; only the holder's own counts.
     if (const auto text = read_file(in_force_path(*lock_file)))
         if (auto published = install::parse_in_force(*text); published && published->pid == *holder)
             probe.in_force = std::move(*published);
+    if (const auto text = read_file(not_learning_path(*lock_file)))
+        if (auto said = parse_not_learning(*text); said && said->pid == *holder) probe.not_learning = said->reason;
     return probe;
 }
 

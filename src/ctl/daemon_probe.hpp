@@ -30,7 +30,14 @@ struct DaemonProbe {
     std::optional<std::uint64_t> pid;
     // What it has in force, when it published that and the publication is its own.
     std::optional<install::InForce> in_force;
+    // Why it does not learn spent codes, when it said so.
+    std::optional<std::string> not_learning;
 };
+
+// The lock folder of this namespace's daemon, as the namespace lock it holds
+// names it; none when no daemon holds that lock. Fails (with the reason) only
+// when the question cannot be answered.
+std::expected<std::optional<std::string>, std::string> running_daemon_lock_dir();
 
 // Looks at the lock file of this namespace under `lock_dir`. Fails (with the
 // reason) only when the question cannot be answered.

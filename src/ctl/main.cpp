@@ -46,7 +46,16 @@ int show_status(const std::string& config_path, const std::string& lock_dir, boo
         return status_error;
     }
     if (!ctl::has_net_admin()) return needs_net_admin(status_error);
-    const auto daemon = ctl::probe_daemon(lock_dir);
+    std::string folder = lock_dir;
+    if (folder.empty()) {
+        const auto named = ctl::running_daemon_lock_dir();
+        if (!named) {
+            std::cerr << "Unable to tell whether wicketry-nftables is running: " << named.error() << std::endl;
+            return status_error;
+        }
+        folder = named->value_or(default_lock_dir);
+    }
+    const auto daemon = ctl::probe_daemon(folder);
     if (!daemon) {
         std::cerr << "Unable to tell whether wicketry-nftables is running: " << daemon.error() << std::endl;
         return status_error;
@@ -65,7 +74,9 @@ int show_status(const std::string& config_path, const std::string& lock_dir, boo
     const auto t = epoch_seconds();
     auto status = daemon->in_force ? ctl::assess(*daemon->in_force, *config, listing, t, install::read_forwarding())
                                    : ctl::assess(*config, listing, t, install::read_forwarding());
-    if (!daemon->in_force) status.daemon = {daemon->running, daemon->pid, std::nullopt};
+    if (!daemon->in_force) status.daemon = {daemon->running, daemon->pid, std::nullopt, std::nullopt};
+    status.daemon.not_learning = daemon->not_learning;
+    ctl::mark_unattended(status);
     std::cout << (as_json ? ctl::render_json(status) : ctl::render_text(status)) << std::flush;
     return ctl::exit_status(status);
 }
@@ -122,22 +133,28 @@ int start(int argc, char** argv) {
         "port is guarded, 1 when not, 2 on an error.");
 
     std::string config_path = default_config_path;
-    std::string lock_dir = default_lock_dir;
+    // Empty: the folder the running daemon names, else the default.
+    std::string lock_dir;
     bool as_json = false;
     auto* status = app.add_subcommand("status", "Show each protected port as the live ruleset has it");
     status->footer(
         "For each port of the configuration: its state in the live ruleset (guarded: as the daemon installs it; "
         "closed: its chain holds only the verdict; missing: its chain or the whole table is absent, so the port "
-        "is open; tampered: present but not as installed, with what differs), its number of keys, period, "
+        "is open; tampered: present but not as installed, with what differs; unattended: as installed, but no daemon "
+        "runs to issue codes), its number of keys, period, "
         "tolerance and verdict, the current time window and the seconds to the next, the valid and spent codes "
         "held against the set size and, with log_knocks, the counts of admitted knocks, refused replays and "
         "refused connections since the port was last set up. Never shows a key or a code. Whether the daemon runs "
-        "in this network namespace comes from its lock in --lock-dir; while it runs, the ports are judged against "
+        "in this network namespace comes from its lock, which it names in /run/wicketry-nftables whatever its "
+        "--lock-dir (give --lock-dir to look in one folder only); while it runs, the ports are judged against "
         "the settings it has in force, and what the file would change at a reload is listed as pending. Exit "
         "status: 0 when the daemon runs and every port is guarded, 1 when not, 2 on an error.");
     status->set_help_flag("-h,--help", "Print help information");
     status->add_option("-c,--config", config_path, "Configuration path")->type_name("CONFIG")->capture_default_str();
-    status->add_option("--lock-dir", lock_dir, "The daemon's lock folder")->type_name("DIR")->capture_default_str();
+    status
+        ->add_option("--lock-dir", lock_dir,
+                     "The daemon's lock folder [default: the running daemon's, else /run/wicketry-nftables]")
+        ->type_name("DIR");
     status->add_flag("--json", as_json, "One JSON object for scripts instead of text")->disable_flag_override();
 
     bool yes = false;

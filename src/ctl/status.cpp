@@ -125,6 +125,8 @@ std::string_view state_name(PortState state) {
             return "missing";
         case PortState::tampered:
             return "tampered";
+        case PortState::unattended:
+            return "unattended";
     }
     return "";
 }
@@ -193,15 +195,21 @@ Status assess(const install::InForce& in_force, const config::Config& file, cons
     std::vector<config::PortSettings> ports;
     for (const auto& port : in_force.ports) ports.push_back(install::port_settings(port));
     auto result = assess_ports(ports, in_force.log_knocks, table, t, forwarding);
-    result.daemon = {true, in_force.pid, in_force.config_path};
+    result.daemon = {true, in_force.pid, in_force.config_path, std::nullopt};
     result.pending = pending_changes(in_force, install::in_force(file, {}, 0, {}));
     return result;
+}
+
+void mark_unattended(Status& status) {
+    if (status.daemon.running) return;
+    for (auto& port : status.ports)
+        if (port.state == PortState::guarded) port.state = PortState::unattended;
 }
 
 int exit_status(const Status& status) {
     const bool all_guarded =
         std::ranges::all_of(status.ports, [](const PortStatus& port) { return port.state == PortState::guarded; });
-    return status.daemon.running && all_guarded ? 0 : 1;
+    return status.daemon.running && !status.daemon.not_learning && all_guarded ? 0 : 1;
 }
 
 std::string render_text(const Status& status) {
@@ -209,6 +217,11 @@ std::string render_text(const Status& status) {
     if (status.knock_log) out += fmt::format("knock log: on (nflog group {})\n", nft::knock_log_group);
     out += fmt::format("forwarding: {}\n", forwarding_text(status.forwarding));
     out += fmt::format("daemon: {}\n", daemon_text(status.daemon));
+    if (status.daemon.running && status.daemon.not_learning)
+        out += fmt::format(
+            "learning: stopped ({}): spent codes are not learned, so a flushed ruleset could admit "
+            "a replay\n",
+            *status.daemon.not_learning);
     if (!status.pending.empty()) {
         out += "\npending:\n";
         for (const auto& change : status.pending) out += fmt::format("  {}\n", pending_text(change));
@@ -218,6 +231,8 @@ std::string render_text(const Status& status) {
     for (const auto& port : status.ports) {
         out += fmt::format("\nport {}: {}", port.port, state_name(port.state));
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
+        if (port.state == PortState::unattended)
+            out += " (no daemon issues codes: closed to every knock once the codes held expire)";
         out += fmt::format(
             "\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  path: {} ({})\n  window: {}, next in {}s\n",
             port.keys, port.period, port.tolerance, nft::ruleset::verdict_word(port.verdict),
@@ -294,6 +309,14 @@ std::string render_json(const Status& status) {
         w.string("config", *status.daemon.config);
     else
         w.null("config");
+    if (status.daemon.running)
+        w.boolean("learning", !status.daemon.not_learning);
+    else
+        w.null("learning");
+    if (status.daemon.not_learning)
+        w.string("learning_stopped", *status.daemon.not_learning);
+    else
+        w.null("learning_stopped");
     w.end_object().begin_array("pending");
     for (const auto& change : status.pending) {
         w.begin_object();

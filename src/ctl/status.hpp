@@ -22,6 +22,9 @@ enum class PortState {
     closed,    // its chain holds only the verdict (left so by a stop with leave_policy)
     missing,   // its chain (or the whole table) is absent: the port is open
     tampered,  // present, but not as installed
+    // as installed, but no daemon runs to issue codes: closed to every knock
+    // once the codes it holds expire (a daemon killed, say)
+    unattended,
 };
 
 std::string_view state_name(PortState state);
@@ -65,6 +68,8 @@ struct DaemonStatus {
     bool running = false;
     std::optional<std::uint64_t> pid;
     std::optional<std::string> config;  // its configuration's path, when it published what it has in force
+    // Why it does not learn spent codes as they are spent, when it said so.
+    std::optional<std::string> not_learning;
 };
 
 struct Status {
@@ -90,7 +95,10 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
 Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
               std::uint64_t t, const std::optional<install::Forwarding>& forwarding);
 
-// 0 when a daemon runs and every port is guarded, else 1.
+// Once no daemon is known to run: ports as installed are unattended.
+void mark_unattended(Status& status);
+
+// 0 when a daemon runs, learns spent codes and every port is guarded, else 1.
 int exit_status(const Status& status);
 
 // For people, one block per port in the manner of `wg show`.

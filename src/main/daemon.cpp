@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <wicketry/clock.hpp>
 
 #include "base/instance_paths.hpp"
@@ -72,6 +74,27 @@ int run_daemon(const CommandLineOptions& options) {
         logger.error("Fatal error, exiting");
         return 1;
     }
+    const auto& squatter = std::get<NamespaceGuard>(guard).squatter;
+    auto namespace_lock = take_namespace_lock(options.lock_dir);
+    if (const auto* busy = std::get_if<LockBusy>(&namespace_lock.value)) {
+        logger.error("Another wicketry-nftables is running in this network namespace (it holds the lock '{}')",
+                     busy->path);
+        logger.error("Fatal error, exiting");
+        return 1;
+    }
+    const auto* no_namespace_lock = std::get_if<LockUnavailable>(&namespace_lock.value);
+    if (squatter)
+        // Not a reason to stop: with the daemon gone, its ports would open (or stay closed to every knock).
+        logger.error(
+            "The unix socket '{}' is held by a process of user {} (socket inode {}; `ss -xp` names it), which is no "
+            "wicketry-nftables: going on without it{}",
+            namespace_guard_name, squatter->uid, squatter->inode,
+            no_namespace_lock ? fmt::format(", and without the namespace lock ({}): a second daemon in this network "
+                                            "namespace would not be refused",
+                                            no_namespace_lock->reason)
+                              : "; the namespace lock keeps a second daemon out");
+    else if (no_namespace_lock)
+        logger.warn("Running without the namespace lock: {}", no_namespace_lock->reason);
     // What the daemon keeps on disk is named after its namespace.
     if (auto tag = network_namespace_tag(); !tag) {
         logger.error("Unable to start: {}", tag.error());
@@ -160,6 +183,17 @@ int run_daemon(const CommandLineOptions& options) {
             }
             return *counter;
         });
+    // Beside the lock, for `status`: whether spent codes are learned.
+    std::string not_learning;
+    if (std::holds_alternative<InstanceLock>(locked.value))
+        if (auto lock_file = lock_file_path(options.lock_dir)) not_learning = not_learning_path(*lock_file);
+    knock_log.on_learning_change([&not_learning](const std::optional<std::string>& stopped) {
+        if (not_learning.empty()) return;
+        const auto pid = static_cast<std::uint64_t>(::getpid());
+        const auto written = stopped ? publish_in_force(not_learning, not_learning_text({pid, *stopped}))
+                                     : withdraw_in_force(not_learning);
+        if (!written) log::core().warn("Unable to publish whether spent knock codes are learned: {}", written.error());
+    });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;
     auto environment = LoopEnvironment::real();
@@ -184,9 +218,10 @@ int run_daemon(const CommandLineOptions& options) {
         if (auto lock_file = lock_file_path(options.lock_dir)) published = in_force_path(*lock_file);
     loop.publish_in_force_to(published, static_cast<std::uint64_t>(::getpid()));
     const int status = loop.run();
-    if (!published.empty())
-        if (auto withdrawn = withdraw_in_force(published); !withdrawn)
-            logger.warn("Unable to remove the published settings in force: {}", withdrawn.error());
+    for (const auto* file : {&published, &not_learning})
+        if (!file->empty())
+            if (auto withdrawn = withdraw_in_force(*file); !withdrawn)
+                logger.warn("Unable to remove the published settings in force: {}", withdrawn.error());
     return status;
 }
 

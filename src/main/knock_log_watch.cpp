@@ -13,6 +13,15 @@
 
 namespace wicketry {
 
+namespace {
+
+// Errors about a group another program holds come again every pass until it lets go.
+constexpr auto closed_log_interval = std::chrono::minutes(1);
+// A flood of spoofed SYNs can overflow the socket many times a second.
+constexpr auto lost_warning_interval = std::chrono::seconds(10);
+
+}  // namespace
+
 void KnockLogWatch::follow(const config::Config& config) {
     const bool wanted = config::log_knocks(config);
     const bool turned_on = wanted && !logging_;
@@ -20,17 +29,49 @@ void KnockLogWatch::follow(const config::Config& config) {
     // The rules that log were made anew with the setting: their counters start again.
     if (turned_on) kernel_left_out_ = knocklog::KernelLeftOut();
     // Open for as long as the daemon runs: spent codes are learned whatever log_knocks says.
-    if (reader_ || (tried_ && !turned_on)) return;
-    tried_ = true;
+    if (!reader_) open_reader();
+}
+
+void KnockLogWatch::open_reader() {
+    const auto now = std::chrono::steady_clock::now();
     auto opened = knocklog::NflogReader::open(nft::knock_log_group);
     if (!opened) {
-        if (wanted)
-            log::core().error("Unable to read the knock log: {}", opened.error().display());
-        else
-            log::core().error("Unable to learn spent knock codes as they are spent: {}", opened.error().display());
+        const bool first = !closed_since_;
+        if (first) closed_since_ = now;
+        if (first || now - closed_logged_at_ >= closed_log_interval) {
+            closed_logged_at_ = now;
+            if (logging_)
+                log::core().error("Unable to read the knock log: {}", opened.error().display());
+            else
+                log::core().error("Unable to learn spent knock codes as they are spent: {}", opened.error().display());
+        }
+        if (first && learning_change_) learning_change_(opened.error().display());
         return;
     }
     reader_ = std::move(*opened);
+    if (!closed_since_) return;
+    closed_since_.reset();
+    log::core().info("Reading nflog group {} again: spent knock codes are learned as they are spent",
+                     nft::knock_log_group);
+    if (learning_change_) learning_change_(std::nullopt);
+    // What was spent while nobody listened is in the spent sets alone.
+    if (lost_) lost_();
+}
+
+void KnockLogWatch::warn_lost(const knocklog::ReaderError& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lost_warned_at_ && now - *lost_warned_at_ < lost_warning_interval) {
+        ++lost_untold_;
+        return;
+    }
+    if (lost_untold_ == 0)
+        log::core().warn("Knock log events were lost: {}", error.display());
+    else
+        log::core().warn("Knock log events were lost: {} ({} more times in the last {} s)", error.display(),
+                         lost_untold_,
+                         std::chrono::duration_cast<std::chrono::seconds>(now - *lost_warned_at_).count());
+    lost_warned_at_ = now;
+    lost_untold_ = 0;
 }
 
 void KnockLogWatch::drain_pending() {
@@ -51,12 +92,15 @@ void KnockLogWatch::drain() {
     if (drained) return;
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.
-        log::core().warn("Knock log events were lost: {}", drained.error().display());
+        warn_lost(drained.error());
         if (lost_) lost_();
         return;
     }
     log::core().error("Stopped reading the knock log: {}", drained.error().display());
     reader_.reset();
+    // Opened again at the next pass, and what was spent meanwhile read from the sets.
+    closed_since_ = closed_logged_at_ = std::chrono::steady_clock::now();
+    if (learning_change_) learning_change_(drained.error().display());
 }
 
 void KnockLogWatch::take_reading(std::uint16_t port, nft::KnockOutcome outcome,

@@ -5,9 +5,11 @@
 // any notification, so the spending rule logs it). The sleep between passes
 // is a wait on the reader's socket, so each event is handled as it comes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <wicketry/mac.hpp>
 
@@ -34,10 +36,15 @@ public:
     explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {})
         : spent_(std::move(spent)), lost_(std::move(lost)), counters_(std::move(counters)) {}
 
+    // Told when learning stops (with the reason) and when it resumes (none).
+    using LearningChange = std::function<void(const std::optional<std::string>& stopped)>;
+    void on_learning_change(LearningChange change) { learning_change_ = std::move(change); }
+
     // Turns the knock-log lines on or off as `config` says, and opens the
-    // reader the first time. A failure to open is logged once and tried again
-    // only when log_knocks is turned on: the ruleset then counts and logs as
-    // configured, and only the daemon's log lines and learning are missing.
+    // reader while it is not open: called every pass, so that learning
+    // resumes as soon as another program lets go of the group. Until then an
+    // ERROR at most once a minute; once it resumes, the spent sets are read
+    // once (Lost) for what was spent meanwhile.
     void follow(const config::Config& config);
 
     bool reading() const { return reader_.has_value(); }
@@ -59,8 +66,17 @@ private:
     Spent spent_;
     Lost lost_;
     CounterReader counters_;
+    void open_reader();
+    // A lost-events warning at most every lost_warning_interval, with a count of the others.
+    void warn_lost(const knocklog::ReaderError& error);
+
     bool logging_ = false;
-    bool tried_ = false;
+    LearningChange learning_change_;
+    // Since when the reader cannot be opened, and when that was last logged.
+    std::optional<std::chrono::steady_clock::time_point> closed_since_;
+    std::chrono::steady_clock::time_point closed_logged_at_;
+    std::optional<std::chrono::steady_clock::time_point> lost_warned_at_;
+    std::uint64_t lost_untold_ = 0;
     std::optional<knocklog::NflogReader> reader_;
     // A retransmitted SYN is logged with its first copy, not again.
     knocklog::AttemptFilter attempts_;

@@ -55,7 +55,8 @@ def test_a_running_daemons_ports_are_guarded_with_figures_from_the_window_arithm
 
     assert set(status) == {"time", "table", "knock_log", "forwarding", "ports", "daemon", "pending"}
     # `ip netns exec` runs the daemon in its own process.
-    assert status["daemon"] == {"running": True, "pid": daemon.process.pid, "config": str(host.config_path)}
+    assert status["daemon"] == {"running": True, "pid": daemon.process.pid, "config": str(host.config_path),
+                                "learning": True, "learning_stopped": None}
     assert status["pending"] == []
     assert status["table"] is True and status["knock_log"] is False
     # Whatever the namespace inherited; read, not guessed.
@@ -110,7 +111,8 @@ def test_after_a_stop_with_leave_policy_every_port_is_closed(host):
     assert daemon.wait() == 0
     assert not os.path.exists(published), "a clean exit takes the publication away"
     status = host.status(exit_status=1)
-    assert status["daemon"] == {"running": False, "pid": None, "config": None}
+    assert status["daemon"] == {"running": False, "pid": None, "config": None, "learning": None,
+                                "learning_stopped": None}
     for entry in by_port(status).values():
         assert (entry["state"], entry["problems"]) == ("closed", [])
         assert entry["valid_codes"] is None and entry["spent_codes"] is None
@@ -133,9 +135,31 @@ def test_after_kill_9_status_says_the_daemon_is_not_running(host):
     # The killed daemon's publication stays behind, and its lock file; neither misleads.
     assert os.path.exists(published_file(daemon))
     status = host.status(exit_status=1)
-    assert status["daemon"] == {"running": False, "pid": None, "config": None}
+    assert status["daemon"] == {"running": False, "pid": None, "config": None, "learning": None,
+                                "learning_stopped": None}
     assert status["pending"] == []
-    assert "\ndaemon: not running\n" in host.status_text(exit_status=1)
+    # Its ruleset is as installed, but nothing issues codes any more.
+    assert {entry["state"] for entry in status["ports"]} == {"unattended"}
+    text = host.status_text(exit_status=1)
+    assert ("\ndaemon: not running\n\nport 2222: unattended (no daemon issues codes: closed to every knock once "
+            "the codes held expire)\n") in text
+
+
+def test_status_finds_a_daemon_started_with_another_lock_folder(host, tmp_path):
+    daemon = host.start_daemon(CONFIG, lock_dir=tmp_path / "elsewhere")
+    for args in (["status", "-c", host.config_path], ["status", "-c", host.config_path, "--json"]):
+        done = host.ctl(*args)
+        assert done.returncode == 0, (done.stdout, done.stderr)
+    assert f"daemon: running (pid {daemon.process.pid}, configuration '{host.config_path}')" in done_text(host)
+    # Told where to look, it looks there alone.
+    done = host.ctl("status", "-c", host.config_path, "--lock-dir", tmp_path / "nowhere")
+    assert done.returncode == 1 and "\ndaemon: not running\n" in done.stdout
+
+
+def done_text(host):
+    done = host.ctl("status", "-c", host.config_path)
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    return done.stdout
 
 
 def test_after_the_table_is_deleted_every_port_is_missing(host):

@@ -46,7 +46,8 @@ const std::string normal_rules =
     "\t\ttcp flags rst,ack accept # handle 13\n"
     "\t\ttcp flags != syn / fin,syn reject with tcp reset # handle 14\n"
     "\t\ttcp sequence @invalidated_seq_22 drop # handle 7\n"
-    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" group 30569 accept # handle 8\n"
+    "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"wicketry spend 22\" group "
+    "30569 accept # handle 8\n"
     "\t\tdrop # handle 10\n";
 
 const std::string logged_rules =
@@ -314,7 +315,8 @@ TEST(RenderJson, OneStableDocument) {
               "\"tolerance\": 10, \"verdict\": \"reject\", \"path\": \"prerouting\", \"guards_forwarded\": true, "
               "\"window\": 56666667, \"next_window_in\": 25, "
               "\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 22, \"counters\": null}], "
-              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null}, \"pending\": []}\n");
+              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null, \"learning\": null, "
+              "\"learning_stopped\": null}, \"pending\": []}\n");
     // Unreadable sysctls: the member stays, as null.
     EXPECT_TRUE(render_json(assess(config, nullptr, t, std::nullopt))
                     .starts_with("{\"time\": 1700000015, \"table\": false, \"knock_log\": true, \"forwarding\": null, "
@@ -383,7 +385,8 @@ TEST(RenderText, APortWithReuseHasItsLineAndItsCount) {
               "\"valid_codes\": 2, \"spent_codes\": 1, \"set_size\": 44, "
               "\"counters\": {\"admitted\": 5, \"replayed\": 2, \"refused\": 41, \"admitted_again\": 7}, "
               "\"reuse_from_source\": true, \"reuse_entries\": 3}], "
-              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null}, \"pending\": []}\n");
+              "\"daemon\": {\"running\": false, \"pid\": null, \"config\": null, \"learning\": null, "
+              "\"learning_stopped\": null}, \"pending\": []}\n");
 
     // No table: the line stays, with nothing held.
     const auto absent = render_text(assess(parse(reuse_config), nullptr, t, install::Forwarding{}));
@@ -439,7 +442,8 @@ TEST(InForce, JudgedAgainstTheSettingsInForceWithTheFilesEditPending) {
               "  window: 56666667, next in 25s\n"
               "  codes: 2 valid, 1 spent, set size 44\n");
     EXPECT_TRUE(render_json(status).ends_with(
-        "\"daemon\": {\"running\": true, \"pid\": 4321, \"config\": \"/etc/w.yaml\"}, \"pending\": ["
+        "\"daemon\": {\"running\": true, \"pid\": 4321, \"config\": \"/etc/w.yaml\", \"learning\": true, "
+        "\"learning_stopped\": null}, \"pending\": ["
         "{\"port\": 22, \"change\": \"changed\", \"settings\": [\"period 30s → 60s\", \"log_knocks false → true\"]}, "
         "{\"port\": 23, \"change\": \"added\", \"settings\": []}]}\n"));
 
@@ -449,11 +453,53 @@ TEST(InForce, JudgedAgainstTheSettingsInForceWithTheFilesEditPending) {
 
 TEST(RenderText, ARunningDaemonThatPublishedNothing) {
     auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
-    status.daemon = {true, 77, std::nullopt};
+    status.daemon = {true, 77, std::nullopt, std::nullopt};
     const auto text = render_text(status);
     EXPECT_NE(text.find("\ndaemon: running (pid 77, settings in force not published)\n\nport 22"), std::string::npos)
         << text;
-    EXPECT_NE(render_json(status).find("\"daemon\": {\"running\": true, \"pid\": 77, \"config\": null}"),
+    EXPECT_NE(render_json(status).find("\"daemon\": {\"running\": true, \"pid\": 77, \"config\": null, "
+                                       "\"learning\": true, \"learning_stopped\": null}"),
+              std::string::npos);
+}
+
+TEST(RenderText, ADaemonThatLearnsNoSpentCodesSaysWhyAndFails) {
+    auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
+    status.daemon = {true, 77, std::nullopt, "cannot bind nflog group 30569: busy"};
+    const auto text = render_text(status);
+    EXPECT_NE(text.find("\ndaemon: running (pid 77, settings in force not published)\nlearning: stopped (cannot bind "
+                        "nflog group 30569: busy): spent codes are not learned, so a flushed ruleset could admit a "
+                        "replay\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(render_json(status).find("\"learning\": false, \"learning_stopped\": \"cannot bind nflog group 30569: "
+                                       "busy\"}"),
+              std::string::npos);
+    for (auto& port : status.ports) port.state = PortState::guarded;
+    EXPECT_EQ(exit_status(status), 1);
+    status.daemon.not_learning.reset();
+    EXPECT_EQ(exit_status(status), 0);
+}
+
+// A daemon killed leaves its ruleset as installed, and nobody issues codes for it.
+TEST(MarkUnattended, GuardedPortsWithoutADaemon) {
+    auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
+    status.ports = {PortStatus{}, PortStatus{}, PortStatus{}};
+    status.ports[0].state = PortState::guarded;
+    status.ports[1].state = PortState::closed;
+    status.ports[2].state = PortState::tampered;
+    const auto marked = [](Status status) {
+        mark_unattended(status);
+        std::vector<std::string_view> names;
+        for (const auto& port : status.ports) names.push_back(state_name(port.state));
+        return names;
+    };
+    EXPECT_EQ(marked(status), (std::vector<std::string_view>{"unattended", "closed", "tampered"}));
+    status.daemon.running = true;
+    EXPECT_EQ(marked(status), (std::vector<std::string_view>{"guarded", "closed", "tampered"}));
+    status.daemon.running = false;
+    mark_unattended(status);
+    EXPECT_NE(render_text(status).find(": unattended (no daemon issues codes: closed to every knock once the codes "
+                                       "held expire)\n"),
               std::string::npos);
 }
 
