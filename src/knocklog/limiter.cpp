@@ -77,4 +77,16 @@ std::string describe(const LogLimiter::LeftOut& left_out) {
                        one ? "was" : "were");
 }
 
+std::optional<IntervalGate::Told> IntervalGate::allow(Clock::time_point now) {
+    if (last_ && now - *last_ < interval_) {
+        ++held_back_;
+        return std::nullopt;
+    }
+    const Told told{held_back_,
+                    last_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *last_) : std::chrono::seconds(0)};
+    last_ = now;
+    held_back_ = 0;
+    return told;
+}
+
 }  // namespace wicketry::knocklog

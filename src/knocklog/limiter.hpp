@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,28 @@ private:
     std::chrono::seconds interval_;
     std::map<Key, Bucket> buckets_;
     std::map<Key, Pending> pending_;
+};
+
+// A warning that can come many times a second (the socket overflowing under
+// a flood): the first is told at once, then at most one an interval, each
+// with how many were held back before it.
+class IntervalGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit IntervalGate(std::chrono::seconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+
+    struct Told {
+        std::uint64_t held_back = 0;
+        // Since the last one told; zero for the first.
+        std::chrono::seconds since_last{0};
+    };
+    // Whether to tell this one, or hold it back and count it.
+    std::optional<Told> allow(Clock::time_point now);
+
+private:
+    std::chrono::seconds interval_;
+    std::optional<Clock::time_point> last_;
+    std::uint64_t held_back_ = 0;
 };
 
 // "Knock log: 3 replayed knocks refused on port 22 were not logged (rate limit)".

@@ -17,8 +17,6 @@ namespace {
 
 // Errors about a group another program holds come again every pass until it lets go.
 constexpr auto closed_log_interval = std::chrono::minutes(1);
-// A flood of spoofed SYNs can overflow the socket many times a second.
-constexpr auto lost_warning_interval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -59,19 +57,13 @@ void KnockLogWatch::open_reader() {
 }
 
 void KnockLogWatch::warn_lost(const knocklog::ReaderError& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (lost_warned_at_ && now - *lost_warned_at_ < lost_warning_interval) {
-        ++lost_untold_;
-        return;
-    }
-    if (lost_untold_ == 0)
+    const auto told = lost_warnings_.allow(std::chrono::steady_clock::now());
+    if (!told) return;
+    if (told->held_back == 0)
         log::core().warn("Knock log events were lost: {}", error.display());
     else
         log::core().warn("Knock log events were lost: {} ({} more times in the last {} s)", error.display(),
-                         lost_untold_,
-                         std::chrono::duration_cast<std::chrono::seconds>(now - *lost_warned_at_).count());
-    lost_warned_at_ = now;
-    lost_untold_ = 0;
+                         told->held_back, told->since_last.count());
 }
 
 void KnockLogWatch::drain_pending() {

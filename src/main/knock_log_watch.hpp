@@ -67,7 +67,7 @@ private:
     Lost lost_;
     CounterReader counters_;
     void open_reader();
-    // A lost-events warning at most every lost_warning_interval, with a count of the others.
+    // A lost-events warning at most every 10 s, with a count of the others.
     void warn_lost(const knocklog::ReaderError& error);
 
     bool logging_ = false;
@@ -75,8 +75,8 @@ private:
     // Since when the reader cannot be opened, and when that was last logged.
     std::optional<std::chrono::steady_clock::time_point> closed_since_;
     std::chrono::steady_clock::time_point closed_logged_at_;
-    std::optional<std::chrono::steady_clock::time_point> lost_warned_at_;
-    std::uint64_t lost_untold_ = 0;
+    // A flood of spoofed SYNs can overflow the socket many times a second.
+    knocklog::IntervalGate lost_warnings_;
     std::optional<knocklog::NflogReader> reader_;
     // A retransmitted SYN is logged with its first copy, not again.
     knocklog::AttemptFilter attempts_;

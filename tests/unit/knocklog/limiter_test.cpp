@@ -82,5 +82,22 @@ TEST(LogLimiter, TheSummaryNamesCountOutcomeAndPort) {
     for (const auto& c : cases) EXPECT_EQ(describe(c.left_out), c.line);
 }
 
+// 132 overflows in 10 s of a flood were 132 warnings; now the first, then one
+// an interval with the count of those held back.
+TEST(IntervalGate, TellsTheFirstThenOneAnIntervalWithTheCountHeldBack) {
+    IntervalGate gate(10s);
+    const auto told = [&gate](IntervalGate::Clock::time_point now) {
+        const auto said = gate.allow(now);
+        return said ? std::optional(std::pair(said->held_back, said->since_last.count())) : std::nullopt;
+    };
+    using Told = std::optional<std::pair<std::uint64_t, std::int64_t>>;
+    EXPECT_EQ(told(start), Told({0, 0}));
+    for (int i = 1; i <= 131; ++i) EXPECT_EQ(told(start + i * 75ms), std::nullopt) << i;
+    EXPECT_EQ(told(start + 10s), Told({131, 10}));
+    // Quiet for a while: the next one is told at once, with none held back.
+    EXPECT_EQ(told(start + 60s), Told({0, 50}));
+    EXPECT_EQ(told(start + 61s), std::nullopt);
+}
+
 }  // namespace
 }  // namespace wicketry::knocklog
