@@ -74,7 +74,7 @@ int run_daemon(const CommandLineOptions& options) {
         logger.error("Fatal error, exiting");
         return 1;
     }
-    const auto& squatter = std::get<NamespaceGuard>(guard).squatter;
+    const auto& passed_over = std::get<NamespaceGuard>(guard).passed_over;
     auto namespace_lock = take_namespace_lock(options.lock_dir);
     if (const auto* busy = std::get_if<LockBusy>(&namespace_lock.value)) {
         logger.error("Another wicketry-nftables is running in this network namespace (it holds the lock '{}')",
@@ -83,16 +83,14 @@ int run_daemon(const CommandLineOptions& options) {
         return 1;
     }
     const auto* no_namespace_lock = std::get_if<LockUnavailable>(&namespace_lock.value);
-    if (squatter)
+    if (passed_over)
         // Not a reason to stop: with the daemon gone, its ports would open (or stay closed to every knock).
-        logger.error(
-            "The unix socket '{}' is held by a process of user {} (socket inode {}; `ss -xp` names it), which is no "
-            "wicketry-nftables: going on without it{}",
-            namespace_guard_name, squatter->uid, squatter->inode,
-            no_namespace_lock ? fmt::format(", and without the namespace lock ({}): a second daemon in this network "
-                                            "namespace would not be refused",
-                                            no_namespace_lock->reason)
-                              : "; the namespace lock keeps a second daemon out");
+        logger.error("The unix socket '{}' {}: going on without it{}", namespace_guard_name, *passed_over,
+                     no_namespace_lock
+                         ? fmt::format(", and without the namespace lock ({}): a second daemon in this network "
+                                       "namespace would not be refused",
+                                       no_namespace_lock->reason)
+                         : "; the namespace lock keeps a second daemon out");
     else if (no_namespace_lock)
         logger.warn("Running without the namespace lock: {}", no_namespace_lock->reason);
     // What the daemon keeps on disk is named after its namespace.

@@ -15,6 +15,7 @@
 #include "base/error_sources.hpp"
 #include "base/instance_paths.hpp"
 #include "base/paths.hpp"
+#include "main/socket_holder.hpp"
 
 namespace wicketry {
 namespace {
@@ -35,6 +36,9 @@ bool bind_name(const sys::UniqueFd& socket) {
 std::variant<NamespaceGuard, NamespaceTaken, NamespaceGuardFailed> guard_namespace() {
     sys::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!socket) return NamespaceGuardFailed{fmt::format("cannot make a unix socket: {}", OsError::last().display())};
+    // Whatever another user does with the name, the daemon goes on: the
+    // namespace lock still keeps a second daemon out.
+    const auto passed_over = [](std::string why) { return NamespaceGuard{sys::UniqueFd(), std::move(why)}; };
     // A holder may let go between the bind and the look at it: a few rounds.
     for (int round = 0; round < 3; ++round) {
         if (bind_name(socket)) return NamespaceGuard{std::move(socket), std::nullopt};
@@ -43,15 +47,16 @@ std::variant<NamespaceGuard, NamespaceTaken, NamespaceGuardFailed> guard_namespa
                 fmt::format("cannot bind '{}': {}", namespace_guard_name, OsError::last().display())};
         auto holder = abstract_socket_holder(abstract_name, SOCK_SEQPACKET);
         if (!holder)
-            return NamespaceGuardFailed{
-                fmt::format("cannot tell who holds '{}': {}", namespace_guard_name, holder.error())};
+            return passed_over(fmt::format("is held by a process that could not be told ({})", holder.error()));
         if (!*holder) continue;
         // Root's, or this user's: what a daemon is started as.
         if ((*holder)->uid == 0 || (*holder)->uid == ::geteuid()) return NamespaceTaken{};
-        return NamespaceGuard{sys::UniqueFd(), **holder};
+        return passed_over(
+            fmt::format("is held by a process of user {} (socket inode {}; ss -xp names it), which is "
+                        "no wicketry-nftables",
+                        (*holder)->uid, (*holder)->inode));
     }
-    return NamespaceGuardFailed{
-        fmt::format("'{}' keeps being bound and let go by another process", namespace_guard_name)};
+    return passed_over("keeps being bound and let go by another process");
 }
 
 LockOutcome take_namespace_lock(const std::string& lock_dir) {

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "main/instance_lock.hpp"
-#include "main/socket_holder.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace wicketry {
@@ -22,10 +21,11 @@ inline constexpr const char* namespace_guard_name = "@wicketry-nftables";
 
 // Held for the life of the process.
 struct NamespaceGuard {
-    // Empty when `squatter` holds the name.
+    // Empty when the name was passed over.
     sys::UniqueFd socket;
-    // A process of another user bound the name first.
-    std::optional<SocketHolder> squatter;
+    // Why the name was passed over, to follow "The unix socket '…' ": a
+    // process of another user holds it, say.
+    std::optional<std::string> passed_over;
 };
 // A process of root (or of this daemon's user) holds the name: a daemon.
 struct NamespaceTaken {};
