@@ -8,22 +8,14 @@ that time, each from the next source port (a new connection attempt each).
 Prints how many were sent and in how many seconds."""
 
 import socket
-import struct
 import sys
 import time
 
-
-def checksum(data):
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
+from raw_tcp import segment
 
 
 def syn(source, destination, source_port, port, sequence):
-    header = struct.pack("!HHIIBBHHH", source_port, port, sequence, 0, 5 << 4, 0x02, 64240, 0, 0)
-    pseudo = socket.inet_aton(source) + socket.inet_aton(destination) + struct.pack("!BBH", 0, socket.IPPROTO_TCP, 20)
-    return header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
+    return segment(source, destination, source_port, port, sequence)
 
 
 def main(source, destination, port, sequence, source_port, count, seconds=None):

@@ -14,24 +14,9 @@ import struct
 import sys
 import time
 
-FLAGS = {"F": 0x01, "S": 0x02, "R": 0x04, "P": 0x08, "A": 0x10, "U": 0x20}
+from raw_tcp import FLAGS, segment
+
 WAIT_SECONDS = 1.0
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def segment(source, destination, sport, dport, seq, ack, flags, payload):
-    header = struct.pack("!HHIIHHHH", sport, dport, seq, ack, (5 << 12) | flags, 64240, 0, 0)
-    pseudo = socket.inet_aton(source) + socket.inet_aton(destination) + struct.pack(
-        "!BBH", 0, socket.IPPROTO_TCP, len(header) + len(payload))
-    return header[:16] + struct.pack("!H", checksum(pseudo + header + payload)) + header[18:] + payload
 
 
 def flag_letters(bits):
