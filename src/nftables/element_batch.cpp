@@ -1,4 +1,4 @@
-// The only file that talks netlink directly.
+// Set elements written straight to nf_tables as one netlink batch (libnftnl, libmnl).
 #include "nftables/element_batch.hpp"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-// The only file that talks netlink to nftables directly (libmnl).
+// The ruleset generation read straight from nf_tables over netlink (libmnl).
 #include "nftables/generation.hpp"
 
 #include <arpa/inet.h>
