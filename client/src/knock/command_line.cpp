@@ -38,7 +38,8 @@ constexpr const char* wait_rules =
     "(always on a terminal, else with --verbose); a SYN still unanswered when its window ends is sent\n"
     "again with the new window's code. The longest wait for one address is therefore\n"
     "period + lag + --timeout. --reuse: the port has reuse_from_source, so a code already sent to\n"
-    "the same address is sent again at once.\n";
+    "the same address is sent again at once; one not answered within 2 s means the server does not\n"
+    "admit it, and a fresh code follows (said once; no code is sent again after that).\n";
 
 constexpr const char* forward_rules =
     "Who can use a forward: whoever can connect to its listening address is relayed to HOST PORT\n"
@@ -48,7 +49,8 @@ constexpr const char* forward_rules =
     "without a thread, for the next window, and those that have sent data go first. At most\n"
     "--max-waiting connections wait (a new one makes room by closing the oldest that has sent\n"
     "nothing, else it is closed), at most --max-relayed are knocked for or relayed at once, and a\n"
-    "connection that has sent nothing --silent-limit seconds after it was accepted is closed.\n";
+    "connection that has sent nothing --silent-limit seconds after it was accepted (once relayed:\n"
+    "after the server's connection was made) is closed.\n";
 
 constexpr const char* exit_statuses =
     "Exit statuses: 0 success; 1 failure (unreadable, empty or missing key, name resolution,\n"
