@@ -14,6 +14,10 @@
 # Several binaries (say, before and after a change) are measured in the same
 # run, in ROUNDS (default 10) alternating rounds of RUNS / ROUNDS runs each
 # (RUNS default 600), so that they share the machine's load as it changes.
+# The knocks use the record of used windows as every connect does (read,
+# chosen from and written back under its lock, in a runtime folder of the
+# run's own); --reuse lets each send this window's code again (the listener
+# admits any) instead of waiting for the next window.
 # The measured commands run under real-time scheduling (SCHED_FIFO, below the
 # listener's priority), so that waiting for a CPU behind other work on the
 # machine does not drown their own cost; REALTIME=0 runs them as usual.
@@ -40,6 +44,8 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
 printf 'benchmark key, not a secret\n' > "$work/key"
 chmod 600 "$work/key"
 for i in "${!binaries[@]}"; do
@@ -74,8 +80,8 @@ done
 commands=()
 for binary in "$@"; do
   # The knock must work, or the figures would time a failure.
-  "$binary" connect 127.0.0.1 "$port" --psk-file "$work/key" < /dev/null
-  commands+=("$binary connect 127.0.0.1 $port --psk-file $work/key")
+  "$binary" connect 127.0.0.1 "$port" --psk-file "$work/key" --reuse < /dev/null
+  commands+=("$binary connect 127.0.0.1 $port --psk-file $work/key --reuse")
 done
 # nc -N does what the relay does with an empty input: half-close, wait for the server's end.
 commands+=("nc -N 127.0.0.1 $port" "nc -z 127.0.0.1 $port")

@@ -38,7 +38,19 @@ constexpr const char* wait_rules =
     "(always on a terminal, else with --verbose); a SYN still unanswered when its window ends is sent\n"
     "again with the new window's code. The longest wait for one address is therefore\n"
     "period + lag + --timeout. --reuse: the port has reuse_from_source, so a code already sent to\n"
-    "the same address is sent again at once.\n";
+    "the same address is sent again at once; one not answered within 2 s means the server does not\n"
+    "admit it, and a fresh code follows (said once; no code is sent again after that).\n";
+
+constexpr const char* forward_rules =
+    "Who can use a forward: whoever can connect to its listening address is relayed to HOST PORT\n"
+    "with your key. On a loopback address (the default) that is every user of this host; on any\n"
+    "other address, everyone who can reach it (a warning says so at start).\n"
+    "Limits: a connection is knocked for at once when a fresh code is at hand; otherwise it waits,\n"
+    "without a thread, for the next window, and those that have sent data go first. At most\n"
+    "--max-waiting connections wait (a new one makes room by closing the oldest that has sent\n"
+    "nothing, else it is closed), at most --max-relayed are knocked for or relayed at once, and a\n"
+    "connection that has sent nothing --silent-limit seconds after it was accepted (once relayed:\n"
+    "after the server's connection was made) is closed.\n";
 
 constexpr const char* exit_statuses =
     "Exit statuses: 0 success; 1 failure (unreadable, empty or missing key, name resolution,\n"
@@ -203,6 +215,24 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         ->required()
         ->type_name("[BIND_ADDRESS:]LOCAL_PORT");
     add_connect_options(*forward_command, forward.connect, forward_flags);
+    forward_command
+        ->add_option("--max-waiting", forward.limits.max_waiting, "Local connections that may wait for a knock at once")
+        ->transform(decimal())
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    forward_command
+        ->add_option("--max-relayed", forward.limits.max_relayed,
+                     "Connections that may be knocked for or relayed at once (a thread each)")
+        ->transform(decimal())
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    double silent_seconds = 10;
+    forward_command
+        ->add_option("--silent-limit", silent_seconds,
+                     "Seconds after which a local connection that has sent nothing is closed")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    forward_command->footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules + "\n" + forward_rules);
 
     app.add_subcommand("genkey", "Print a new random key (32 bytes from getrandom, base64) on one line");
 
@@ -240,6 +270,13 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
         forward.bind_address = where->address;
         forward.local_port = where->port;
         if (!finish_connect_options(forward.connect, forward_flags, err)) return std::unexpected(ExitStatus::usage);
+        if (!std::isfinite(silent_seconds)) {
+            err << "wicketry-knock: --silent-limit: not a number of seconds\nRun 'wicketry-knock --help' for more "
+                   "information.\n";
+            return std::unexpected(ExitStatus::usage);
+        }
+        forward.limits.silent_limit =
+            std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(silent_seconds));
         return Command{forward};
     }
     return Command{GenkeyOptions{}};

@@ -76,7 +76,8 @@ Outcome<void> run_connect(const ConnectOptions& options, std::ostream& err) {
     auto keyed = keyed_mac_and_id(options, err);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
     WindowRecord record{default_record_path(), err};
-    const Knocker knocker{keyed->mac, options.period, options.lag, keyed->key_id, record};
+    ReuseSeen reuse;
+    const Knocker knocker{keyed->mac, options.period, options.lag, keyed->key_id, record, reuse};
     auto socket = knock_connect(target_of(options), knocker, voice_of(options, err));
     if (!socket) return std::unexpected(std::move(socket.error()));
     // No capability is needed from here on; none is kept while relaying.
@@ -103,11 +104,15 @@ Outcome<void> run_forward(const ForwardOptions& options, std::ostream& err) {
         return fail(ExitStatus::failure, "cannot block SIGINT and SIGTERM: " + os_error_text(error));
 
     WindowRecord record{default_record_path(), err};
-    const Knocker knocker{keyed->mac, options.connect.period, options.connect.lag, keyed->key_id, record};
+    ReuseSeen reuse;
+    const Knocker knocker{keyed->mac, options.connect.period, options.connect.lag, keyed->key_id, record, reuse};
     const ConnectOptions& connect = options.connect;
     err << prefix << "forwarding " << listen_text(where) << " to " << connect.host << " port " << connect.port
         << std::endl;
-    return serve_forward(std::move(*listener), target_of(connect), knocker, voice_of(connect, err));
+    if (!is_loopback(where.address))
+        err << prefix << "warning: " << where.address << " is not a loopback address: everyone who can reach it is "
+            << "relayed to " << connect.host << " port " << connect.port << " with your key" << std::endl;
+    return serve_forward(std::move(*listener), target_of(connect), knocker, options.limits, voice_of(connect, err));
 }
 
 Outcome<void> run_genkey(std::ostream& out) {

@@ -102,18 +102,19 @@ public:
           use_{target.port, knocker.period, knocker.key_id} {}
 
     Outcome<UniqueFd> run() {
-        const uint128 now = epoch_millis();
-        const std::uint64_t current = window_at(now);
-        auto taken = take(current, UINT64_MAX, now);
-        if (!taken) return fail(ExitStatus::failure, "no window with an unused code is left");
-        if (taken->window > current) {
-            const milliseconds wait = until(window_begin(taken->window));
-            if (voice_.announce_waits || voice_.verbose)
-                say(voice_, "this window's code is spent; waiting " + wait_text(wait) + " for a fresh one (" + where_ +
-                                " port " + std::to_string(target_.port) + ")");
-            if (!pause(wait, voice_.stop_fd)) return fail(ExitStatus::failure, stopped_message);
-        }
-        return knock_from(*taken);
+        auto first = take_and_wait(reusing());
+        if (!first) return std::unexpected(std::move(first.error()));
+        auto connected = knock_from(*first);
+        if (connected || !reuse_unanswered_) return connected;
+        // A reused code went unanswered: this server drops it. A fresh code, as without --reuse.
+        if (!knocker_.reuse.refused.exchange(true))
+            say(voice_, "no answer within " + seconds_text(reuse_answer_limit) + " to a code sent again to " + where_ +
+                            " port " + std::to_string(target_.port) +
+                            ": the server seems not to admit a code again from the same address "
+                            "(reuse_from_source); using fresh codes from now on");
+        auto fresh = take_and_wait(false);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        return knock_from(*fresh);
     }
 
 private:
@@ -126,8 +127,26 @@ private:
         return (uint128{window} * knocker_.period + knocker_.lag) * 1000;
     }
 
-    std::optional<WindowTaken> take(std::uint64_t first, std::uint64_t last, uint128 now) {
-        const WindowWanted wanted{use_, host_addresses_, where_, first, last, target_.reuse};
+    bool reusing() const { return target_.reuse && !knocker_.reuse.refused.load(); }
+
+    // The first window whose code may be sent, waited for when it lies ahead.
+    Outcome<WindowTaken> take_and_wait(bool reuse) {
+        const uint128 now = epoch_millis();
+        const std::uint64_t current = window_at(now);
+        auto taken = take(current, UINT64_MAX, now, reuse);
+        if (!taken) return fail(ExitStatus::failure, "no window with an unused code is left");
+        if (taken->window > current) {
+            const milliseconds wait = until(window_begin(taken->window));
+            if (voice_.announce_waits || voice_.verbose)
+                say(voice_, "this window's code is spent; waiting " + wait_text(wait) + " for a fresh one (" + where_ +
+                                " port " + std::to_string(target_.port) + ")");
+            if (!pause(wait, voice_.stop_fd)) return fail(ExitStatus::failure, stopped_message);
+        }
+        return *taken;
+    }
+
+    std::optional<WindowTaken> take(std::uint64_t first, std::uint64_t last, uint128 now, bool reuse) {
+        const WindowWanted wanted{use_, host_addresses_, where_, first, last, reuse};
         return knocker_.record.take(wanted, knock_time(static_cast<std::uint64_t>(now / 1000), knocker_.lag));
     }
 
@@ -137,7 +156,9 @@ private:
     }
 
     Outcome<UniqueFd> knock_from(WindowTaken taken) {
-        const auto deadline = Clock::now() + target_.timeout;
+        // A reused code that the server does not admit is dropped: no answer comes.
+        const bool reused = !taken.added;
+        const auto deadline = Clock::now() + (reused ? std::min(target_.timeout, reuse_answer_limit) : target_.timeout);
         uint128 window_end = window_begin(taken.window + 1);
         UniqueFd socket;
         for (bool new_code = true;;) {
@@ -165,6 +186,10 @@ private:
                     if (awaited.failure.empty()) return socket;
                     return fail(ExitStatus::failure, awaited.failure);
                 case Awaited::no_answer:
+                    if (reused && reuse_answer_limit < target_.timeout) {
+                        reuse_unanswered_ = true;
+                        return fail(ExitStatus::failure, "a code sent again was not answered");
+                    }
                     return fail(ExitStatus::failure, no_answer_text(target_.timeout));
                 case Awaited::stopped:
                     return fail(ExitStatus::failure, stopped_message);
@@ -175,7 +200,7 @@ private:
             // knock of this user has it, gets a SYN of its own.
             const uint128 now = epoch_millis();
             const std::uint64_t current = window_at(now);
-            auto fresh = take(current, current, now);
+            auto fresh = take(current, current, now, reusing());
             new_code = fresh.has_value();
             if (fresh) taken = *fresh;
             window_end = window_begin(current + 1);
@@ -189,6 +214,7 @@ private:
     const addrinfo& address_;
     const std::string where_;
     const KeyUse use_;
+    bool reuse_unanswered_ = false;
 };
 
 bool stop_requested(int stop_fd) {

@@ -4,7 +4,10 @@
 // this user has not sent yet (or, with reuse, sent to this very address).
 // When that is a later window, the attempt waits for it. A SYN left
 // unanswered when its window ends is sent again with the new window's code.
+// A code sent again (reuse) that is not answered within reuse_answer_limit
+// gives way to a fresh code, and reuse ends for the Knocker.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -26,6 +29,17 @@ struct ConnectTarget {
     bool reuse = false;                         // the server admits a code again from its knocking address
 };
 
+// How long a code sent again (--reuse) may go unanswered before the knock
+// falls back to a fresh code: a server without reuse_from_source drops it
+// silently, and waiting out the whole timeout would fail the connection.
+inline constexpr std::chrono::milliseconds reuse_answer_limit{2'000};
+
+// Whether the server was seen not to admit a code again from the same
+// address; shared by every connection of a forward, said once.
+struct ReuseSeen {
+    std::atomic<bool> refused{false};
+};
+
 // What chooses the codes: the key's generator, the window rules, the record.
 struct Knocker {
     const SequenceMac& mac;
@@ -33,6 +47,7 @@ struct Knocker {
     std::uint64_t lag = 0;
     std::string key_id;  // key_fingerprint()
     WindowRecord& record;
+    ReuseSeen& reuse;
 };
 
 // Where the client speaks. Lines are written whole, so threads may share err.

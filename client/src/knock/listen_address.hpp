@@ -24,6 +24,10 @@ std::string listen_text(const ListenAddress& where);
 // The error is a sentence to show.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 
+// Whether a numeric address is one only this host reaches: 127.0.0.0/8, ::1,
+// and 127.0.0.0/8 mapped into IPv6.
+bool is_loopback(const std::string& address);
+
 // A listening, non-blocking, close-on-exec TCP socket. The messages name the
 // address and say what to do about a port in use or a foreign address.
 Outcome<UniqueFd> listen_on(const ListenAddress& where);

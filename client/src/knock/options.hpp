@@ -2,6 +2,7 @@
 // What the command line asks for, one struct per subcommand.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,12 +39,22 @@ struct ConnectOptions {
     KeyChoice key;
 };
 
+// What one user of a forward (any user who can reach it) can hold of it.
+struct ForwardLimits {
+    std::size_t max_waiting = 32;  // local connections accepted and not yet knocked for
+    std::size_t max_relayed = 64;  // connections being knocked for and connected, or relayed
+    // A local connection that has sent nothing this long after it was
+    // accepted is closed, waiting or relayed.
+    std::chrono::milliseconds silent_limit{10'000};
+};
+
 // forward [BIND_ADDRESS:]LOCAL_PORT HOST PORT: every accepted connection is
 // knocked and connected as `connect` would.
 struct ForwardOptions {
     std::string bind_address = "127.0.0.1";  // numeric
     std::uint16_t local_port = 0;
     ConnectOptions connect;
+    ForwardLimits limits;
 };
 
 struct GenkeyOptions {};

@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace wicketry::knock {
@@ -79,13 +82,21 @@ struct Local {
 
 // `close_output` ends what the local reader sees once the server's data has ended.
 template <class CloseOutput>
-Outcome<void> relay_between(const Local& local, int socket, int stop_fd, CloseOutput close_output) {
+Outcome<RelayEnd> relay_between(const Local& local, int socket, int stop_fd, SilentLimit silent_until,
+                                CloseOutput close_output) {
     Direction upstream;    // local input -> socket
     Direction downstream;  // socket -> local output
     constexpr short readable = POLLIN | POLLHUP | POLLERR;
     constexpr short writable = POLLOUT | POLLHUP | POLLERR;
+    bool local_spoke = false;
 
     while (!upstream.finished || !downstream.finished) {
+        int wait = -1;
+        if (silent_until && !local_spoke) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*silent_until - SilentClock::now());
+            if (left.count() <= 0) return RelayEnd::silent;
+            wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        }
         // Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output, 4 stop.
         std::array<pollfd, 5> slots{
             {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}, {stop_fd, POLLIN, 0}}};
@@ -97,16 +108,17 @@ Outcome<void> relay_between(const Local& local, int socket, int stop_fd, CloseOu
             if (downstream.wants_input()) slots[1].fd = socket;
             if (downstream.holds_data()) slots[3].fd = local.output;
         }
-        if (::poll(slots.data(), slots.size(), -1) < 0) {
+        if (::poll(slots.data(), slots.size(), wait) < 0) {
             if (errno == EINTR) continue;
             return fail(ExitStatus::failure, "poll failed: " + os_error_text(errno));
         }
-        if (slots[4].fd >= 0 && slots[4].revents != 0) return {};
+        if (slots[4].fd >= 0 && slots[4].revents != 0) return RelayEnd::stopped;
 
         if (slots[0].fd >= 0 && (slots[0].revents & (readable | POLLNVAL))) {
             auto io = fill(upstream, local.input, local.input_name);
             if (!io) return std::unexpected(std::move(io.error()));
             if (*io == Io::ended) upstream.source_ended = true;
+            if (*io == Io::progress) local_spoke = true;
         }
         if (slots[1].fd >= 0 && (slots[1].revents & readable)) {
             auto io = fill(downstream, socket, "the connection");
@@ -133,19 +145,21 @@ Outcome<void> relay_between(const Local& local, int socket, int stop_fd, CloseOu
             downstream.finished = true;
         }
     }
-    return {};
+    return RelayEnd::finished;
 }
 
 }  // namespace
 
 Outcome<void> relay(int input, UniqueFd output, int socket) {
     const Local local{input, output.get(), false, "standard input", "standard output"};
-    return relay_between(local, socket, -1, [&] { output.reset(); });
+    auto ended = relay_between(local, socket, -1, std::nullopt, [&] { output.reset(); });
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    return {};
 }
 
-Outcome<void> relay_connection(int local_socket, int socket, int stop_fd) {
+Outcome<RelayEnd> relay_connection(int local_socket, int socket, int stop_fd, SilentLimit silent_until) {
     const Local local{local_socket, local_socket, true, "the local connection", "the local connection"};
-    return relay_between(local, socket, stop_fd, [&] { ::shutdown(local_socket, SHUT_WR); });
+    return relay_between(local, socket, stop_fd, silent_until, [&] { ::shutdown(local_socket, SHUT_WR); });
 }
 
 }  // namespace wicketry::knock

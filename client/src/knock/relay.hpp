@@ -8,6 +8,9 @@
 // after poll() reports data and writes to the output in pieces no larger than
 // PIPE_BUF, which a pipe that polls writable takes without blocking.
 
+#include <chrono>
+#include <optional>
+
 #include "knock/error.hpp"
 #include "knock/unique_fd.hpp"
 
@@ -19,9 +22,20 @@ namespace wicketry::knock {
 // non-blocking.
 Outcome<void> relay(int input, UniqueFd output, int socket);
 
+enum class RelayEnd {
+    finished,  // both directions ended
+    stopped,   // stop_fd became readable
+    silent,    // the local side had sent nothing by the silent limit
+};
+
+using SilentClock = std::chrono::steady_clock;
+// When a local connection that has sent nothing yet is given up; none: never.
+using SilentLimit = std::optional<SilentClock::time_point>;
+
 // The same between an accepted local connection and the server's: each side's
 // end of data becomes a half-close of the other. Ends early, with success,
-// once stop_fd becomes readable. Both sockets must be non-blocking.
-Outcome<void> relay_connection(int local_socket, int socket, int stop_fd);
+// once stop_fd becomes readable, or when the local side has sent nothing by
+// `silent_until`. Both sockets must be non-blocking.
+Outcome<RelayEnd> relay_connection(int local_socket, int socket, int stop_fd, SilentLimit silent_until);
 
 }  // namespace wicketry::knock

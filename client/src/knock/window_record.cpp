@@ -63,15 +63,47 @@ WindowRecord::WindowRecord(std::string path, std::ostream& report)
 
 void WindowRecord::report(const std::string& line) { report_ << "wicketry-knock: " << line << std::endl; }
 
+// The folder that holds the record, opened without following a final
+// symbolic link, or the line that says why it is not used. It must be the
+// user's own: another user's folder (one made 0777 before this user's first
+// knock, say) or a link to one would let that user read, plant or swap the
+// record.
+std::expected<UniqueFd, std::string> WindowRecord::open_folder(const std::string& folder) {
+    make_folder(folder);
+    const auto refused = [&folder](const std::string& why) {
+        return std::unexpected("the folder of the record of used windows " + folder + " is not a folder of yours (" +
+                               why + "), so it is left alone; knocking without it");
+    };
+    UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd) {
+        struct stat link {};
+        if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0)
+            return refused(S_ISLNK(link.st_mode) ? "a symbolic link" : "not a folder");
+        return std::unexpected("cannot open the folder of the record of used windows " + folder + ": " +
+                               os_error_text(errno) + "; knocking without it");
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid())
+        return refused("owner uid " + std::to_string(status.st_uid) + ", mode " + mode_text(status.st_mode));
+    // Ours but open to others: they could remove the record or plant a link in its place.
+    if ((status.st_mode & 077) != 0) ::fchmod(fd.get(), 0700);
+    return fd;
+}
+
 template <class Change>
 void WindowRecord::update(std::uint64_t knock_time, Change change) {
     std::lock_guard hold{mutex_};
     if (file_usable_) {
         const auto slash = path_.rfind('/');
-        if (slash != std::string::npos && slash > 0) make_folder(path_.substr(0, slash));
-        UniqueFd fd{::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        auto folder = open_folder(folder_path);
+        UniqueFd fd;
+        if (folder) fd.reset(::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct stat status {};
-        if (!fd && (errno == EISDIR || errno == ELOOP)) {
+        if (!folder) {
+            report(folder.error());
+        } else if (!fd && (errno == EISDIR || errno == ELOOP)) {
             report("the record of used windows " + path_ + " is not a file of yours (" +
                    (errno == EISDIR ? "a folder" : "a symbolic link") + "), so it is left alone; knocking without it");
         } else if (!fd) {
@@ -86,7 +118,15 @@ void WindowRecord::update(std::uint64_t knock_time, Change change) {
                    "; knocking without it");
         } else {
             if ((status.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
-            std::string text(max_record_size + 1, '\0');
+            // Sized from the file as the lock holds it (another client may
+            // have written it before): a record holds a few lines, and a
+            // buffer of the largest size allowed would cost more than the
+            // rest of a knock. One byte more tells a file past the limit.
+            struct stat locked {};
+            const auto size = ::fstat(fd.get(), &locked) == 0
+                                  ? static_cast<std::size_t>(std::max<off_t>(locked.st_size, 0))
+                                  : max_record_size;
+            std::string text(std::min(size, max_record_size) + 1, '\0');
             const auto got = sys::read_up_to(fd.get(), std::span<char>{text});
             std::vector<UsedWindow> entries;
             if (!got) {

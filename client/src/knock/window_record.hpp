@@ -5,16 +5,19 @@
 // exclusive lock on it from reading to writing, so that two clients started
 // together never take the same window.
 //
-// The record only ever helps: a file that is not ours is left alone, a
-// corrupt one is started afresh, and without a file the windows taken by this
-// process are still remembered. Each such problem is reported once.
+// The record only ever helps: a file or a folder that is not ours, or is a
+// symbolic link, is left alone, a corrupt one is started afresh, and without
+// a file the windows taken by this process are still remembered. Each such
+// problem is reported once.
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "knock/unique_fd.hpp"
 #include "knock/used_windows.hpp"
 
 namespace wicketry::knock {
@@ -40,6 +43,7 @@ private:
     template <class Change>
     void update(std::uint64_t knock_time, Change change);
     void report(const std::string& line);
+    static std::expected<UniqueFd, std::string> open_folder(const std::string& folder);
 
     std::string path_;
     std::ostream& report_;

@@ -260,3 +260,20 @@ def test_six_parallel_requests_through_forward_with_reuse_all_get_answers(web_si
     assert time.monotonic() - started < 2, "no request waited for another window"
     status, errors = forward.stop(signal.SIGTERM)
     assert status == 0, errors
+
+
+def test_forward_with_reuse_to_a_port_without_the_setting_serves_every_connection(web_site):
+    # The daemon drops a code sent again: each reused knock gives way to a fresh
+    # code after a short wait, instead of failing after the whole timeout.
+    web_site.start_daemon(short_windows())
+    forward = web_site.forward(["--reuse"])
+    early_in_a_knock_window()
+    paths = [f"/asset/{n}" for n in range(3)]
+    assert forward.get(paths) == {path: (200, f"answer for {path}") for path in paths}
+    assert forward.get(["/later"]) == {"/later": (200, "answer for /later")}
+    status, errors = forward.stop(signal.SIGTERM)
+    assert status == 0, errors
+    assert errors.count(b"wicketry-knock: no answer within 2 s to a code sent again to " + SERVER_V4.encode() +
+                        b" port 2222: the server seems not to admit a code again from the same address "
+                        b"(reuse_from_source); using fresh codes from now on\n") == 1, errors
+    assert b"not forwarded" not in errors, errors

@@ -47,6 +47,11 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
         {"forward", "localhost:8080", "host", "22", "--psk-env", "K"},
         {"forward", "0", "host", "22", "--psk-env", "K"},
         {"forward", "[::1]8080", "host", "22", "--psk-env", "K"},
+        {"forward", "8080", "host", "22", "--max-waiting", "0", "--psk-env", "K"},
+        {"forward", "8080", "host", "22", "--max-relayed", "4097", "--psk-env", "K"},
+        {"forward", "8080", "host", "22", "--silent-limit", "0", "--psk-env", "K"},
+        {"forward", "8080", "host", "22", "--silent-limit", "nan", "--psk-env", "K"},
+        {"connect", "host", "22", "--max-waiting", "4", "--psk-env", "K"},  // forward's alone
         {"genkey", "extra"},
     };
     for (const auto& args : cases) {
@@ -150,7 +155,11 @@ TEST(CommandLine, HelpDocumentsKeysLagAndStatuses) {
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.out.find("period + lag + --timeout"), std::string::npos) << command;
         EXPECT_NE(help.out.find("--reuse"), std::string::npos) << command;
+        EXPECT_NE(help.out.find("not answered within 2 s"), std::string::npos) << command;
     }
+    const auto forward = run_knock({"forward", "--help"});
+    for (const char* part : {"that is every user of this host", "--max-waiting", "--max-relayed", "--silent-limit"})
+        EXPECT_NE(forward.out.find(part), std::string::npos) << part;
 }
 
 TEST(CommandLine, ConnectOptionsArriveAsGiven) {
@@ -196,6 +205,25 @@ TEST(CommandLine, ForwardListensWhereToldAndConnectsAsConnectWould) {
         EXPECT_TRUE(options.connect.reuse);
         EXPECT_EQ(options.connect.key.env, "K");
     }
+}
+
+TEST(CommandLine, ForwardLimitsHaveTheirDefaultsOrWhatIsGiven) {
+    const auto limits = [](std::vector<const char*> extra) {
+        std::vector<const char*> argv{"wicketry-knock", "forward", "8080", "host", "22", "--psk-env", "K"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::ostringstream out, err;
+        auto parsed = parse_command_line(argv, out, err);
+        EXPECT_TRUE(parsed.has_value()) << err.str();
+        return parsed ? std::get<ForwardOptions>(*parsed).limits : ForwardLimits{};
+    };
+    const auto defaults = limits({});
+    EXPECT_EQ(defaults.max_waiting, 32u);
+    EXPECT_EQ(defaults.max_relayed, 64u);
+    EXPECT_EQ(defaults.silent_limit, std::chrono::milliseconds{10'000});
+    const auto given = limits({"--max-waiting", "010", "--max-relayed", "2", "--silent-limit", "0.25"});
+    EXPECT_EQ(given.max_waiting, 10u);
+    EXPECT_EQ(given.max_relayed, 2u);
+    EXPECT_EQ(given.silent_limit, std::chrono::milliseconds{250});
 }
 
 TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {

@@ -69,6 +69,16 @@ TEST(ListenAddress, APortInUseOrAForeignAddressIsExplained) {
         << foreign.error().message;
 }
 
+TEST(ListenAddress, OnlyAddressesNoOtherHostReachesAreLoopback) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},         {"::", false},
+        {"10.0.0.1", false},        {"126.255.255.255", false}, {"128.0.0.1", false},
+        {"::ffff:10.0.0.1", false}, {"fe80::1", false},         {"::2", false},
+    };
+    for (const auto& [address, loopback] : cases) EXPECT_EQ(is_loopback(address), loopback) << address;
+}
+
 TEST(WaitText, RoundsUpToTenths) {
     const std::vector<std::pair<long, std::string>> cases{{0, "0.0 s"},   {1, "0.1 s"},       {100, "0.1 s"},
                                                           {101, "0.2 s"}, {27'401, "27.5 s"}, {32'000, "32.0 s"}};

@@ -237,6 +237,61 @@ TEST_F(RecordFile, AnotherUsersRecordIsNeitherReadNorChanged) {
         << report.str();
 }
 
+TEST_F(RecordFile, AFolderNotOursIsLeftAloneAndTheProcessStillRemembers) {
+    const auto folder = std::filesystem::path{path}.parent_path();
+    const auto elsewhere = dir.path() / "root-only";
+    std::filesystem::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string what;
+        bool needs_root;
+    };
+    const std::vector<Case> cases{
+        {"a link to a folder of another", [&] { std::filesystem::create_directory_symlink(elsewhere, folder); },
+         "a symbolic link", false},
+        {"another user's open folder",
+         [&] {
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         "owner uid 65534, mode 0777", true},
+        {"a file", [&] { std::ofstream{folder} << "not a folder\n"; }, "not a folder", false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder.parent_path());
+        c.plant();
+        std::ostringstream said;
+        WindowRecord record{path, said};
+        EXPECT_EQ(record.take(wanted(), now)->window, 100u) << c.name;
+        EXPECT_EQ(record.take(wanted(), now)->window, 101u) << c.name;
+        EXPECT_EQ(said.str(), "wicketry-knock: the folder of the record of used windows " + folder.string() +
+                                  " is not a folder of yours (" + c.what +
+                                  "), so it is left alone; knocking without it\n")
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(elsewhere / "used-windows")) << c.name;
+        if (std::filesystem::is_directory(folder) && !std::filesystem::is_symlink(folder)) {
+            EXPECT_FALSE(std::filesystem::exists(folder / "used-windows")) << c.name;
+        }
+    }
+}
+
+TEST_F(RecordFile, OurFolderOpenToOthersIsMadePrivate) {
+    const auto folder = std::filesystem::path{path}.parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    WindowRecord record{path, report};
+    EXPECT_EQ(record.take(wanted(), now)->window, 100u);
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(parse_used_windows(read_file(path)).value(), (std::vector<UsedWindow>{{"192.0.2.1", ssh, 100}}));
+    EXPECT_EQ(report.str(), "");
+}
+
 TEST(DefaultRecordPath, PrefersTheRuntimeFolderThenTheCache) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved_runtime = runtime ? runtime : "";
