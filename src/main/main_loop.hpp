@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
 #include "main/issued_windows.hpp"
+#include "main/spent_codes_file.hpp"
 #include "main/spent_ledger.hpp"
 #include "nftables/firewall.hpp"
 
@@ -57,8 +59,8 @@ public:
     int exit();
 
     // Keep spent codes in this folder while their sets are gone (at exit and
-    // after a failed reload), and each code learned, at most once a pass;
-    // empty, they are not kept.
+    // after a failed reload), and each code learned, appended as it is learned
+    // (SpentCodesJournal); empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
 
     // Issue no window older than the newest of `issued` (kept by an earlier
@@ -104,12 +106,16 @@ private:
     std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
     SpentLedger ledger_;
+    SpentCodesJournal journal_;
     bool keeping_failed_ = false;
     std::uint64_t last_pass_ = 0;  // epoch second of the last pass
     bool relearn_ = false;
 
     void keep_spent_codes(const config::Config& also);
+    // Rewrites the journal whole when it is not open (at start, after a
+    // failed append) or has grown past what the ledger holds.
     void keep_learned_codes(std::uint64_t now);
+    void journal(std::span<const SavedCode> news);
     void learn_from_sets(std::uint64_t now);
     void publish_in_force();
     // Whether the port may issue the window of t, logging when that changes.
