@@ -42,8 +42,9 @@ public:
 
     bool reading() const { return reader_.has_value(); }
 
-    // Sleeps to the next whole second of the wall clock, like
-    // sleep_to_next_second, handling every event that arrives meanwhile.
+    // Sleeps to the next whole second of the wall clock, or until a signal
+    // asks for an exit or a reload, like sleep_to_next_second, handling every
+    // event as it arrives.
     void sleep_to_next_second();
 
     // Handles every event already waiting, so that what was spent is known

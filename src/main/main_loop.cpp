@@ -1,15 +1,18 @@
 #include "main/main_loop.hpp"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include <wicketry/clock.hpp>
 #include <wicketry/mac.hpp>
 #include <wicketry/version.hpp>
 
@@ -55,10 +58,28 @@ std::string utc_time(std::uint64_t t) {
 }  // namespace
 
 void sleep_to_next_second() {
-    const auto r = static_cast<std::uint64_t>(epoch_millis() % 1000);
-    const std::uint64_t millis = 1000 - r;
-    timespec left{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000 * 1'000'000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    wait_to_next_second(-1, [] { return false; });
+}
+
+void wait_to_next_second(int fd, const std::function<bool()>& readable) {
+    using namespace std::chrono;
+    const auto millis = static_cast<std::uint64_t>(1000 - epoch_millis() % 1000);
+    const auto deadline = steady_clock::now() + milliseconds(millis);
+    while (true) {
+        const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
+        if (left <= nanoseconds::zero()) return;
+        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                               static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd watched[] = {{signals::wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        // A negative descriptor is skipped by poll; EINTR is a signal, seen through the pipe or the flags.
+        if (::ppoll(watched, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+            ::nanosleep(&timeout, nullptr);
+            continue;
+        }
+        if ((watched[0].revents & POLLIN) != 0 && signals::take_wake_ups()) return;
+        if (signals::wake_fd() < 0 && (signals::exit_requested() || signals::reload_requested())) return;
+        if (watched[1].revents != 0 && !readable()) fd = -1;
+    }
 }
 
 LoopEnvironment LoopEnvironment::real() {

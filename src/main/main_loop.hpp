@@ -124,7 +124,10 @@ private:
 };
 
 // Sleeps to the next whole second of the wall clock (a full second when the
-// clock is on one); a signal does not cut it short.
+// clock is on one), or until a signal asks for an exit or a reload.
 void sleep_to_next_second();
+// The same, calling `readable` each time `fd` (when not negative) has input
+// or an error, until it returns false.
+void wait_to_next_second(int fd, const std::function<bool()>& readable);
 
 }  // namespace wicketry
