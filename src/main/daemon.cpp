@@ -159,6 +159,9 @@ int run_daemon(const CommandLineOptions& options) {
                 return std::optional<std::uint64_t>();
             }
             return *counter;
+        },
+        [&learner] {
+            if (learner) learner->journal_learned();
         });
     knock_log.follow(*config);
     const config::Config* in_force = nullptr;

@@ -46,6 +46,7 @@ void KnockLogWatch::drain() {
         if (attempts_.first_of_attempt(event, now) && limiter_.allow(event.port, event.outcome, now))
             log::core().info("{}", knocklog::describe(event));
     });
+    if (drained_) drained_();
     if (drained) return;
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.

@@ -30,9 +30,16 @@ public:
     // The counter of the rule that logs an outcome on a port, or none.
     using CounterReader = std::function<std::optional<std::uint64_t>(std::uint16_t, nft::KnockOutcome)>;
 
+    // Told after each batch of events read together: what `spent` was told
+    // of is kept on disk then, with one sync for the batch.
+    using Drained = std::function<void()>;
+
     // Without `counters`, events the kernel's limit kept back go untold.
-    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {})
-        : spent_(std::move(spent)), lost_(std::move(lost)), counters_(std::move(counters)) {}
+    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {}, Drained drained = {})
+        : spent_(std::move(spent)),
+          lost_(std::move(lost)),
+          counters_(std::move(counters)),
+          drained_(std::move(drained)) {}
 
     // Turns the knock-log lines on or off as `config` says, and opens the
     // reader the first time. A failure to open is logged once and tried again
@@ -60,6 +67,7 @@ private:
     Spent spent_;
     Lost lost_;
     CounterReader counters_;
+    Drained drained_;
     bool logging_ = false;
     bool tried_ = false;
     std::optional<knocklog::NflogReader> reader_;

@@ -107,6 +107,7 @@ void MainLoop::verify_ruleset() {
     const auto plans = install::port_plans(config_);
     // A code spent just before the change must be among those put back.
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    journal_learned();
     // As of the last pass: a code seems to live up to a second longer, never shorter.
     auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_));
     if (!repaired) {
@@ -129,9 +130,15 @@ void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
     if (settings == settings_.end()) return;
     const SavedCode learned{port, code,
                             environment_.epoch_seconds() + nft::set_timeout(settings->period, settings->tolerance)};
-    if (ledger_.learn(learned.port, learned.code, learned.expires)) journal({&learned, 1});
-    // Said once the code is on disk.
-    log::core().debug("Learned a spent knock code of port {}", port);
+    if (ledger_.learn(learned.port, learned.code, learned.expires)) unjournaled_.push_back(learned);
+}
+
+void MainLoop::journal_learned() {
+    if (unjournaled_.empty()) return;
+    journal(unjournaled_);
+    // Said once the codes are on disk.
+    for (const auto& code : unjournaled_) log::core().debug("Learned a spent knock code of port {}", code.port);
+    unjournaled_.clear();
 }
 
 void MainLoop::journal(std::span<const SavedCode> news) {
@@ -181,6 +188,7 @@ void MainLoop::learn_from_sets(std::uint64_t now) {
 
 void MainLoop::pass(std::uint64_t t) {
     last_pass_ = t;
+    journal_learned();
     learn_from_sets(t);
     // Each learned code is on disk already; this compacts the journal now and then.
     keep_learned_codes(t);
@@ -291,6 +299,7 @@ std::optional<int> MainLoop::reload() {
     }
 
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    journal_learned();
     const auto known = ledger_.remaining(last_pass_);
     auto applied = apply_config(
         firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); }, known);
@@ -353,6 +362,7 @@ int MainLoop::exit() {
     // Should the clean-up fail to read the sets, what was learned is on disk:
     // appended already, or merged into the file when the journal is not open.
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    journal_learned();
     if (keep && !journal_.is_open()) save_spent_codes(ledger_.remaining(now), state_dir_, now);
     journal_.close();
     const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);

@@ -70,8 +70,13 @@ public:
 
     // What the daemon knows to be spent: repair and reload put it back.
     SpentLedger& spent_ledger() { return ledger_; }
-    // Records a code the packet path spent on `port`, refused for its set's timeout from now.
+    // Records a code the packet path spent on `port`, refused for its set's
+    // timeout from now; journal_learned() puts it on disk.
     void learn_spent(std::uint16_t port, KnockCode code);
+    // Appends the codes learned since the last call to the state file, with
+    // one sync for all: called after each batch of nflog events, and by the
+    // loop itself before it goes on from a pass, a repair, a reload or an exit.
+    void journal_learned();
     // Some spent codes went unseen: the next pass reads the spent sets once.
     void relearn_spent() { relearn_ = true; }
 
@@ -116,6 +121,7 @@ private:
     // failed append) or has grown past what the ledger holds.
     void keep_learned_codes(std::uint64_t now);
     void journal(std::span<const SavedCode> news);
+    std::vector<SavedCode> unjournaled_;  // learned, not yet appended
     void learn_from_sets(std::uint64_t now);
     void publish_in_force();
     // Whether the port may issue the window of t, logging when that changes.

@@ -440,7 +440,10 @@ TEST_F(LoopFixture, AJournalOfManyMoreLinesThanCodesIsCompacted) {
     constexpr std::size_t learnings = 1100;
     for (std::size_t i = 0; i <= learnings; ++i) times.push_back(window_start + i);
     loop->pass(window_start);
-    for (std::size_t i = 0; i < learnings; ++i) loop->learn_spent(22, 7);
+    for (std::size_t i = 0; i < learnings; ++i) {
+        loop->learn_spent(22, 7);
+        loop->journal_learned();
+    }
     const auto lines = [&] {
         std::ifstream file(spent_codes_path(state));
         return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
