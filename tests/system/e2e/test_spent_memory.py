@@ -136,10 +136,9 @@ def test_a_bad_line_in_the_state_file_costs_only_itself(site, layout):
     site.listen(count=2)
     status, code = knock(site, KEY)
     assert status == 0 and code is not None, "the recorded knock gets in"
-    daemon.wait_for_text(LEARNED)
-    daemon.signal(signal.SIGKILL)
-    daemon.wait()
-    site.pair.nft(site.pair.server, "flush ruleset\n")
+    # A clean stop: the table goes, and the state file alone holds the code.
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
 
     path = Path(daemon.state_dir) / f"{namespace_tag(site.pair.server)}.spent-codes"
     kept_line = next(line for line in path.read_text().splitlines() if line.split()[:2] == [str(PORT), str(code)])
@@ -147,9 +146,9 @@ def test_a_bad_line_in_the_state_file_costs_only_itself(site, layout):
     path.write_text(layout([f"{PORT} {code} not-a-time", f"{PORT} 12345 999", kept_line]))
     restarted = site.start_daemon(keys_config([KEY, OTHER_KEY]), state_dir=daemon.state_dir,
                                   lock_dir=daemon.lock_dir)
+    assert replay(site, code) == "refused", "the replay of the code on a good line is refused"
     assert f"Skipped damaged lines of the kept spent knock codes, restoring the others: '{path}': line 2 is " \
         "malformed" in restarted.texts()
-    assert replay(site, code) == "refused", "the replay of the code on a good line is refused"
     status, _ = knock(site, OTHER_KEY)
     assert status == 0, "the next fresh knock gets in"
 
