@@ -85,11 +85,14 @@ def measure(daemon, seconds, rate, spent):
         argv = [daemon, "-c", config, "--state-dir", state, "--lock-dir", os.path.join(work, "run")]
         process = subprocess.Popen(["ip", "netns", "exec", server, *argv], stdout=subprocess.PIPE, text=True)
         ready = threading.Event()
+        complaints = []
 
         def read():
             for line in process.stdout:
                 if "Setup done" in line:
                     ready.set()
+                if " WARN " in line or " ERROR " in line:
+                    complaints.append(line.rstrip("\n"))
 
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(60):
@@ -102,15 +105,27 @@ def measure(daemon, seconds, rate, spent):
         watching.set()
 
         def watch():
+            # Only what was added since the last look, so that the watcher's own
+            # work does not grow with the file.
+            inode, offset, rest = None, 0, b""
             while watching.is_set():
                 try:
                     with open(state_file, "rb") as text:
-                        for line in text.read().split(b"\n"):
-                            fields = line.split()
-                            if len(fields) == 3 and fields[1].isdigit():
-                                seen.setdefault(int(fields[1]), time.monotonic())
+                        status = os.fstat(text.fileno())
+                        if status.st_ino != inode:
+                            inode, offset, rest = status.st_ino, 0, b""
+                        text.seek(offset)
+                        added = text.read()
                 except FileNotFoundError:
-                    pass
+                    added = b""
+                offset += len(added)
+                lines = (rest + added).split(b"\n")
+                rest = lines.pop()
+                stamp = time.monotonic()
+                for line in lines:
+                    fields = line.split()
+                    if len(fields) == 3 and fields[1].isdigit():
+                        seen.setdefault(int(fields[1]), stamp)
                 time.sleep(0.001)
 
         watcher = threading.Thread(target=watch)
@@ -129,6 +144,8 @@ def measure(daemon, seconds, rate, spent):
                       f"invalidated_seq_{PORT}", capture_output=True, text=True).stdout
         elements = next(item["set"].get("elem", []) for item in json.loads(listing)["nftables"] if "set" in item)
         admitted = len(elements) - spent
+        for line in complaints:
+            print("  daemon:", line, flush=True)
         return used, admitted, delays
     finally:
         if process:
