@@ -180,6 +180,9 @@ int run_daemon(const CommandLineOptions& options) {
                 return std::optional<std::uint64_t>();
             }
             return *counter;
+        },
+        [&learner] {
+            if (learner) learner->journal_learned();
         });
     // Beside the lock, for `status`: whether spent codes are learned.
     std::string not_learning;

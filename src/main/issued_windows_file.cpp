@@ -14,8 +14,8 @@
 #include "base/text.hpp"
 #include "sys/private_folder.hpp"
 #include "sys/read.hpp"
+#include "sys/replace_file.hpp"
 #include "sys/unique_fd.hpp"
-#include "sys/write.hpp"
 
 namespace wicketry {
 namespace {
@@ -86,22 +86,11 @@ std::expected<void, std::string> save_issued_windows(const std::string& state_di
     auto folder = sys::open_private_folder(state_dir, 0700);
     if (!folder) return std::unexpected(std::move(folder.error()));
     const auto name = path->substr(state_dir.size() + 1);
-    const auto temporary_name = fmt::format("{}.new-{}", name, ::getpid());
-    const auto temporary = fmt::format("{}/{}", state_dir, temporary_name);
-    sys::UniqueFd file(::openat(folder->get(), temporary_name.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!file) return failed("create", temporary);
-    auto outcome = [&]() -> std::expected<void, std::string> {
-        if (!sys::write_all(file.get(), format_issued_windows(kept))) return failed("write", temporary);
-        if (::fsync(file.get()) != 0) return failed("sync", temporary);
-        if (!file.close()) return failed("close", temporary);
-        if (::renameat(folder->get(), temporary_name.c_str(), folder->get(), name.c_str()) != 0)
-            return failed("replace", *path);
-        if (::fsync(folder->get()) != 0) return failed("sync", state_dir);
-        return {};
-    }();
-    if (!outcome) ::unlinkat(folder->get(), temporary_name.c_str(), 0);
-    return outcome;
+    auto replaced = sys::replace_file(folder->get(), state_dir, name, format_issued_windows(kept));
+    if (!replaced)
+        return std::unexpected(fmt::format("cannot {} '{}': {}", sys::step_verb(replaced.error().step),
+                                           replaced.error().path, OsError{replaced.error().error}.display()));
+    return {};
 }
 
 std::expected<KeptWindows, std::string> load_issued_windows(const std::string& state_dir) {

@@ -1,7 +1,5 @@
 #include "main/knock_log_watch.hpp"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -81,6 +79,7 @@ void KnockLogWatch::drain() {
         if (attempts_.first_of_attempt(event, now) && limiter_.allow(event.port, event.outcome, now))
             log::core().info("{}", knocklog::describe(event));
     });
+    if (drained_) drained_();
     if (drained) return;
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.
@@ -111,30 +110,13 @@ void KnockLogWatch::tell_left_out() {
 }
 
 void KnockLogWatch::sleep_to_next_second() {
-    if (!reader_) {
-        wicketry::sleep_to_next_second();
-        return;
-    }
-    using namespace std::chrono;
-    const auto millis = static_cast<std::uint64_t>(1000 - epoch_millis() % 1000);
-    const auto deadline = steady_clock::now() + milliseconds(millis);
-    while (true) {
-        const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
-        if (left <= nanoseconds::zero()) {
-            if (reader_) tell_left_out();
-            return;
-        }
-        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                               static_cast<long>(left.count() % 1'000'000'000)};
-        // A signal does not cut the wait short: the loop goes on to the deadline.
-        // Should the reader fail, the rest of the second passes without it.
-        if (!reader_) {
-            ::ppoll(nullptr, 0, &timeout, nullptr);
-            continue;
-        }
-        pollfd watched{reader_->fd(), POLLIN, 0};
-        if (::ppoll(&watched, 1, &timeout, nullptr) > 0) drain();
-    }
+    // Each event is handled as it arrives, so a spent code is on disk at once.
+    // Should the reader fail, the rest of the second passes without it.
+    wait_to_next_second(reader_ ? reader_->fd() : -1, [this] {
+        drain();
+        return reader_.has_value();
+    });
+    if (reader_) tell_left_out();
 }
 
 }  // namespace wicketry

@@ -32,9 +32,16 @@ public:
     // The counter of the rule that logs an outcome on a port, or none.
     using CounterReader = std::function<std::optional<std::uint64_t>(std::uint16_t, nft::KnockOutcome)>;
 
+    // Told after each batch of events read together: what `spent` was told
+    // of is kept on disk then, with one sync for the batch.
+    using Drained = std::function<void()>;
+
     // Without `counters`, events the kernel's limit kept back go untold.
-    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {})
-        : spent_(std::move(spent)), lost_(std::move(lost)), counters_(std::move(counters)) {}
+    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {}, Drained drained = {})
+        : spent_(std::move(spent)),
+          lost_(std::move(lost)),
+          counters_(std::move(counters)),
+          drained_(std::move(drained)) {}
 
     // Told when learning stops (with the reason) and when it resumes (none).
     using LearningChange = std::function<void(const std::optional<std::string>& stopped)>;
@@ -49,8 +56,9 @@ public:
 
     bool reading() const { return reader_.has_value(); }
 
-    // Sleeps to the next whole second of the wall clock, like
-    // sleep_to_next_second, handling every event that arrives meanwhile.
+    // Sleeps to the next whole second of the wall clock, or until a signal
+    // asks for an exit or a reload, like sleep_to_next_second, handling every
+    // event as it arrives.
     void sleep_to_next_second();
 
     // Handles every event already waiting, so that what was spent is known
@@ -58,6 +66,9 @@ public:
     void drain_pending();
 
 private:
+    void open_reader();
+    // A lost-events warning at most every 10 s, with a count of the others.
+    void warn_lost(const knocklog::ReaderError& error);
     void drain();
     void take_reading(std::uint16_t port, nft::KnockOutcome outcome, std::chrono::steady_clock::time_point now);
     // One line per port and outcome for the events left out of the log.
@@ -66,10 +77,7 @@ private:
     Spent spent_;
     Lost lost_;
     CounterReader counters_;
-    void open_reader();
-    // A lost-events warning at most every 10 s, with a count of the others.
-    void warn_lost(const knocklog::ReaderError& error);
-
+    Drained drained_;
     bool logging_ = false;
     LearningChange learning_change_;
     // Since when the reader cannot be opened, and when that was last logged.

@@ -1,15 +1,18 @@
 #include "main/main_loop.hpp"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include <wicketry/clock.hpp>
 #include <wicketry/mac.hpp>
 #include <wicketry/version.hpp>
 
@@ -55,10 +58,28 @@ std::string utc_time(std::uint64_t t) {
 }  // namespace
 
 void sleep_to_next_second() {
-    const auto r = static_cast<std::uint64_t>(epoch_millis() % 1000);
-    const std::uint64_t millis = 1000 - r;
-    timespec left{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000 * 1'000'000)};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    wait_to_next_second(-1, [] { return false; });
+}
+
+void wait_to_next_second(int fd, const std::function<bool()>& readable) {
+    using namespace std::chrono;
+    const auto millis = static_cast<std::uint64_t>(1000 - epoch_millis() % 1000);
+    const auto deadline = steady_clock::now() + milliseconds(millis);
+    while (true) {
+        const auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
+        if (left <= nanoseconds::zero()) return;
+        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                               static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd watched[] = {{signals::wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        // A negative descriptor is skipped by poll; EINTR is a signal, seen through the pipe or the flags.
+        if (::ppoll(watched, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+            ::nanosleep(&timeout, nullptr);
+            continue;
+        }
+        if ((watched[0].revents & POLLIN) != 0 && signals::take_wake_ups()) return;
+        if (signals::wake_fd() < 0 && (signals::exit_requested() || signals::reload_requested())) return;
+        if (watched[1].revents != 0 && !readable()) fd = -1;
+    }
 }
 
 LoopEnvironment LoopEnvironment::real() {
@@ -86,6 +107,7 @@ void MainLoop::verify_ruleset() {
     const auto plans = install::port_plans(config_);
     // A code spent just before the change must be among those put back.
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    journal_learned();
     // As of the last pass: a code seems to live up to a second longer, never shorter.
     auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_));
     if (!repaired) {
@@ -106,16 +128,39 @@ void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
     const auto settings = std::ranges::find(settings_, port, &config::PortSettings::port);
     // A port a reload dropped has no set to refuse it in.
     if (settings == settings_.end()) return;
-    ledger_.learn(port, code, environment_.epoch_seconds() + nft::set_timeout(settings->period, settings->tolerance));
-    log::core().debug("Learned a spent knock code of port {}", port);
+    const SavedCode learned{port, code,
+                            environment_.epoch_seconds() + nft::set_timeout(settings->period, settings->tolerance)};
+    if (ledger_.learn(learned.port, learned.code, learned.expires)) unjournaled_.push_back(learned);
+}
+
+void MainLoop::journal_learned() {
+    if (unjournaled_.empty()) return;
+    journal(unjournaled_);
+    // Said once the codes are on disk.
+    for (const auto& code : unjournaled_) log::core().debug("Learned a spent knock code of port {}", code.port);
+    unjournaled_.clear();
+}
+
+void MainLoop::journal(std::span<const SavedCode> news) {
+    // Not open yet, or closed by a failure: the next pass writes the whole ledger.
+    if (news.empty() || !journal_.is_open()) return;
+    if (auto appended = journal_.append(news); !appended) {
+        // Said once per run of failures; the next pass tries a whole rewrite.
+        if (!keeping_failed_) log::core().warn("Unable to keep the spent knock codes: {}", appended.error().display());
+        keeping_failed_ = true;
+    }
 }
 
 void MainLoop::keep_learned_codes(std::uint64_t now) {
-    if (!ledger_.take_changed() || state_dir_.empty()) return;
+    if (state_dir_.empty()) return;
+    // Rewritten once the journal holds more lines than the ledger has codes:
+    // each line is written twice at most, whatever the number kept.
+    constexpr std::size_t least_lines_before_compaction = 1024;
+    if (journal_.is_open() && journal_.appended() <= std::max(least_lines_before_compaction, ledger_.size())) return;
     ledger_.forget_expired(now);
     const auto codes = ledger_.saved();
-    if (auto written = wicketry::save_spent_codes(state_dir_, codes); !written) {
-        // Said once per run of failures; the next learned code tries again.
+    if (auto written = journal_.rewrite(state_dir_, codes); !written) {
+        // Said once per run of failures; the next pass tries again.
         if (!keeping_failed_) log::core().warn("Unable to keep the spent knock codes: {}", written.error().display());
         keeping_failed_ = true;
         return;
@@ -135,14 +180,17 @@ void MainLoop::learn_from_sets(std::uint64_t now) {
         log::core().warn("Unable to read the spent knock codes, so they are not kept: {}", spent.error().display());
         return;
     }
+    std::vector<SavedCode> listed;
     for (const auto& port : *spent)
-        for (const auto& code : port.codes) ledger_.learn(port.port, code.seq, now + code.remaining);
+        for (const auto& code : port.codes) listed.push_back({port.port, code.seq, now + code.remaining});
+    journal(ledger_.learn(listed));
 }
 
 void MainLoop::pass(std::uint64_t t) {
     last_pass_ = t;
+    journal_learned();
     learn_from_sets(t);
-    // What the last second spent is on disk before anything else can lose it.
+    // Each learned code is on disk already; this compacts the journal now and then.
     keep_learned_codes(t);
     verify_ruleset();
     auto& logger = log::core();
@@ -251,6 +299,7 @@ std::optional<int> MainLoop::reload() {
     }
 
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    journal_learned();
     const auto known = ledger_.remaining(last_pass_);
     auto applied = apply_config(
         firewall_, generators_, *loaded, &config_, [this] { return environment_.exit_requested(); }, known);
@@ -299,6 +348,8 @@ void MainLoop::keep_spent_codes(const config::Config& also) {
     for (const auto& [port, section] : config_.ports) ports.push_back(port);
     for (const auto& [port, section] : also.ports)
         if (!config_.ports.contains(port)) ports.push_back(port);
+    // The file is replaced under the journal, which must not append to the old one.
+    journal_.close();
     save_spent_codes(firewall_, ports, state_dir_, environment_.epoch_seconds());
 }
 
@@ -308,9 +359,12 @@ int MainLoop::exit() {
     // codes; it reads them first, from the listing it reads anyway.
     const bool keep = !state_dir_.empty();
     const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
-    // Should the clean-up fail to read the sets, what was learned is on disk.
+    // Should the clean-up fail to read the sets, what was learned is on disk:
+    // appended already, or merged into the file when the journal is not open.
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
-    keep_learned_codes(now);
+    journal_learned();
+    if (keep && !journal_.is_open()) save_spent_codes(ledger_.remaining(now), state_dir_, now);
+    journal_.close();
     const auto cleaned = clean_up(firewall_, config_, keep ? SpentCodes::keep : SpentCodes::ignore);
     log_clean_up_errors(cleaned.errors);
     if (keep) save_spent_codes(cleaned.spent, state_dir_, now);

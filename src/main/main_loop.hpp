@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
 #include "main/issued_windows.hpp"
+#include "main/spent_codes_file.hpp"
 #include "main/spent_ledger.hpp"
 #include "nftables/firewall.hpp"
 
@@ -57,8 +59,8 @@ public:
     int exit();
 
     // Keep spent codes in this folder while their sets are gone (at exit and
-    // after a failed reload), and each code learned, at most once a pass;
-    // empty, they are not kept.
+    // after a failed reload), and each code learned, appended as it is learned
+    // (SpentCodesJournal); empty, they are not kept.
     void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
 
     // Issue no window older than the newest of `issued` (kept by an earlier
@@ -68,8 +70,13 @@ public:
 
     // What the daemon knows to be spent: repair and reload put it back.
     SpentLedger& spent_ledger() { return ledger_; }
-    // Records a code the packet path spent on `port`, refused for its set's timeout from now.
+    // Records a code the packet path spent on `port`, refused for its set's
+    // timeout from now; journal_learned() puts it on disk.
     void learn_spent(std::uint16_t port, KnockCode code);
+    // Appends the codes learned since the last call to the state file, with
+    // one sync for all: called after each batch of nflog events, and by the
+    // loop itself before it goes on from a pass, a repair, a reload or an exit.
+    void journal_learned();
     // Some spent codes went unseen: the next pass reads the spent sets once.
     void relearn_spent() { relearn_ = true; }
 
@@ -104,12 +111,17 @@ private:
     std::uint64_t pid_ = 0;
     bool repair_pending_ = false;
     SpentLedger ledger_;
+    SpentCodesJournal journal_;
     bool keeping_failed_ = false;
     std::uint64_t last_pass_ = 0;  // epoch second of the last pass
     bool relearn_ = false;
 
     void keep_spent_codes(const config::Config& also);
+    // Rewrites the journal whole when it is not open (at start, after a
+    // failed append) or has grown past what the ledger holds.
     void keep_learned_codes(std::uint64_t now);
+    void journal(std::span<const SavedCode> news);
+    std::vector<SavedCode> unjournaled_;  // learned, not yet appended
     void learn_from_sets(std::uint64_t now);
     void publish_in_force();
     // Whether the port may issue the window of t, logging when that changes.
@@ -118,7 +130,10 @@ private:
 };
 
 // Sleeps to the next whole second of the wall clock (a full second when the
-// clock is on one); a signal does not cut it short.
+// clock is on one), or until a signal asks for an exit or a reload.
 void sleep_to_next_second();
+// The same, calling `readable` each time `fd` (when not negative) has input
+// or an error, until it returns false.
+void wait_to_next_second(int fd, const std::function<bool()>& readable);
 
 }  // namespace wicketry

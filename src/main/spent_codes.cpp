@@ -61,14 +61,18 @@ void save_spent_codes(const Result<std::vector<nft::PortSpentCodes>>& spent, con
 }
 
 std::vector<SavedCode> kept_spent_codes(const std::string& state_dir, std::uint64_t now) {
-    auto loaded = load_spent_codes(state_dir, now);
+    auto loaded = read_spent_codes(state_dir, now);
     if (!loaded) {
         log::core().warn("Unable to read the kept spent knock codes, starting without them: {}",
                          loaded.error().display());
         return {};
     }
-    std::erase_if(*loaded, [now](const SavedCode& code) { return !plausible(code, now); });
-    return std::move(*loaded);
+    // One damaged line costs its own code only.
+    if (!loaded->skipped.empty())
+        log::core().warn("Skipped damaged lines of the kept spent knock codes, restoring the others: {}",
+                         describe_skipped(loaded->skipped));
+    std::erase_if(loaded->codes, [now](const SavedCode& code) { return !plausible(code, now); });
+    return std::move(loaded->codes);
 }
 
 }  // namespace wicketry

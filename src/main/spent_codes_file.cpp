@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,13 +20,16 @@
 #include "base/instance_paths.hpp"
 #include "base/text.hpp"
 #include "sys/private_folder.hpp"
+#include "sys/replace_file.hpp"
 #include "sys/unique_fd.hpp"
 #include "sys/write.hpp"
 
 namespace wicketry {
 namespace {
 
-constexpr std::string_view header = "wicketry-nftables spent codes 1\n";
+// Version 1 was a snapshot closed by its count; version 2 is a journal.
+constexpr std::string_view snapshot_header = "wicketry-nftables spent codes 1\n";
+constexpr std::string_view journal_header = "wicketry-nftables spent codes 2\n";
 // The one file of the versions that kept a single file for every namespace.
 constexpr const char* shared_file_name = "spent-codes";
 constexpr std::size_t max_file_size = 64 * 1024 * 1024;
@@ -108,6 +112,13 @@ std::unexpected<SpentCodesFileError> not_private(std::string why) {
     return std::unexpected(SpentCodesFileError{SpentCodesFileError::NotPrivate{std::move(why)}});
 }
 
+std::unexpected<SpentCodesFileError> replace_failure(const sys::ReplaceFailure& failure) {
+    static constexpr Step steps[] = {Step::create, Step::restrict, Step::write, Step::sync,
+                                     Step::close,  Step::replace,  Step::sync};
+    return std::unexpected(SpentCodesFileError{
+        SpentCodesFileError::Os{steps[static_cast<int>(failure.step)], failure.path, OsError{failure.error}}});
+}
+
 // The folder opened without following a final symbolic link, and judged by
 // what was opened; with `create`, made 0700 when missing. Not there and not
 // to be created: an empty descriptor.
@@ -152,75 +163,119 @@ SpentCodesResult<sys::UniqueFd> lock_spent_codes(const std::string& state_dir) {
     return folder;
 }
 
+std::string format_spent_code(const SavedCode& code) {
+    return fmt::format("{} {} {}\n", code.port, code.code, code.expires);
+}
+
 std::string format_spent_codes(const std::vector<SavedCode>& codes) {
-    std::string text(header);
-    for (const auto& c : codes) text += fmt::format("{} {} {}\n", c.port, c.code, c.expires);
-    // The count at the end tells a complete file from a cut one.
-    text += fmt::format("end {}\n", codes.size());
+    std::string text(journal_header);
+    for (const auto& code : codes) text += format_spent_code(code);
     return text;
 }
 
-SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text) {
-    if (!text.starts_with(header)) return malformed(Problem::unknown_format);
-    text.remove_prefix(header.size());
-    std::vector<SavedCode> codes;
+SpentCodesResult<SpentCodesReading> parse_spent_codes(std::string_view text) {
+    const bool snapshot = text.starts_with(snapshot_header);
+    if (!snapshot && !text.starts_with(journal_header)) return malformed(Problem::unknown_format);
+    static_assert(snapshot_header.size() == journal_header.size());
+    text.remove_prefix(journal_header.size());
+    SpentCodesReading reading;
+    const auto skipped = [&reading](Problem problem, std::size_t line) {
+        reading.skipped.push_back({problem, line, {}});
+    };
     std::size_t line_number = 1;
+    std::size_t entries = 0;  // lines that held a code, well-formed or not
+    bool ended = false;
+    bool torn = false;
     while (!text.empty()) {
         ++line_number;
         const auto end = text.find('\n');
-        if (end == std::string_view::npos) return malformed(Problem::line_cut_short, line_number);
+        // A journal's last line may be one the stop cut short.
+        if (end == std::string_view::npos) {
+            skipped(Problem::line_cut_short, line_number);
+            torn = true;
+            break;
+        }
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
-        if (line.starts_with("end ")) {
+        if (snapshot && !ended && line.starts_with("end ")) {
             line.remove_prefix(4);
             std::size_t count = 0;
-            if (!text::consume_number(line, count) || !line.empty() || count != codes.size() || !text.empty())
-                return malformed(Problem::count_mismatch, line_number);
-            return codes;
+            if (!text::consume_number(line, count) || !line.empty() || count != entries || !text.empty())
+                skipped(Problem::count_mismatch, line_number);
+            ended = true;
+            continue;
         }
+        ++entries;
         SavedCode code;
         if (!text::consume_number(line, code.port) || !skip(line, ' ') || !text::consume_number(line, code.code) ||
-            !skip(line, ' ') || !text::consume_number(line, code.expires) || !line.empty())
-            return malformed(Problem::line_malformed, line_number);
-        codes.push_back(code);
+            !skip(line, ' ') || !text::consume_number(line, code.expires) || !line.empty()) {
+            skipped(Problem::line_malformed, line_number);
+            continue;
+        }
+        reading.codes.push_back(code);
     }
-    return malformed(Problem::file_cut_short);
+    if (snapshot && !ended && !torn) skipped(Problem::file_cut_short, 0);
+    return reading;
+}
+
+std::string describe_skipped(const std::vector<SpentCodesFileError::Malformed>& skipped) {
+    std::string text;
+    for (const auto& problem : skipped) {
+        if (text.empty())
+            text = SpentCodesFileError{problem}.display();
+        else
+            text += ", " + problem_text(problem);
+    }
+    return text;
 }
 
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes) {
     auto folder = open_state_folder(state_dir, true);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    const auto name = file_name();
-    const auto path = fmt::format("{}/{}", state_dir, name);
-    // A name of this process's own: a stop elsewhere never writes into it.
-    const auto temporary_name = fmt::format("{}.new-{}", name, ::getpid());
-    const auto temporary = fmt::format("{}/{}", state_dir, temporary_name);
-    sys::UniqueFd file(::openat(folder->get(), temporary_name.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (file.get() < 0) return os_failure(Step::create, temporary);
-    const auto written = [&]() -> SpentCodesResult<> {
-        // An existing temporary file keeps its mode through O_CREAT; make sure.
-        if (::fchmod(file.get(), 0600) != 0) return os_failure(Step::restrict, temporary);
-        if (!sys::write_all(file.get(), format_spent_codes(codes))) return os_failure(Step::write, temporary);
-        if (::fsync(file.get()) != 0) return os_failure(Step::sync, temporary);
-        if (!file.close()) return os_failure(Step::close, temporary);
-        if (::renameat(folder->get(), temporary_name.c_str(), folder->get(), name.c_str()) != 0)
-            return os_failure(Step::replace, path);
-        return {};
-    }();
-    if (!written) {
-        ::unlinkat(folder->get(), temporary_name.c_str(), 0);
-        return written;
-    }
-    // The rename itself must reach the disk too.
-    if (::fsync(folder->get()) != 0) return os_failure(Step::sync, state_dir);
+    auto replaced = sys::replace_file(folder->get(), state_dir, file_name(), format_spent_codes(codes));
+    if (!replaced) return replace_failure(replaced.error());
+    return {};
+}
+
+SpentCodesResult<> SpentCodesJournal::rewrite(const std::string& state_dir, const std::vector<SavedCode>& codes) {
+    file_.reset();
+    auto folder = open_state_folder(state_dir, true);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto replaced =
+        sys::replace_file(folder->get(), state_dir, file_name(), format_spent_codes(codes), {.keep_open = true});
+    if (!replaced) return replace_failure(replaced.error());
+    file_ = std::move(*replaced);
+    path_ = spent_codes_path(state_dir);
+    appended_ = 0;
+    return {};
+}
+
+SpentCodesResult<> SpentCodesJournal::append(std::span<const SavedCode> codes) {
+    if (!is_open()) fatal("the spent-code journal is appended to before it is opened");
+    std::string lines;
+    for (const auto& code : codes) lines += format_spent_code(code);
+    const auto failed = [this](Step step) {
+        auto error = os_failure(step, path_);
+        // What reached the file is unknown: the next rewrite starts afresh.
+        file_.reset();
+        return error;
+    };
+    if (!sys::write_all(file_.get(), lines)) return failed(Step::write);
+    if (::fdatasync(file_.get()) != 0) return failed(Step::sync);
+    appended_ += codes.size();
     return {};
 }
 
 SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now) {
+    auto reading = read_spent_codes(state_dir, now);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    return std::move(reading->codes);
+}
+
+SpentCodesResult<SpentCodesReading> read_spent_codes(const std::string& state_dir, std::uint64_t now) {
     auto folder = open_state_folder(state_dir, false);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    if (!*folder) return std::vector<SavedCode>{};
+    if (!*folder) return SpentCodesReading{};
     const auto name = file_name();
     const auto path = fmt::format("{}/{}", state_dir, name);
     constexpr int read_only = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
@@ -234,7 +289,7 @@ SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& sta
         file.reset(::openat(folder->get(), name.c_str(), read_only));
     }
     if (file.get() < 0) {
-        if (errno == ENOENT) return std::vector<SavedCode>{};
+        if (errno == ENOENT) return SpentCodesReading{};
         return os_failure(Step::open, path);
     }
     struct stat status {};
@@ -252,14 +307,26 @@ SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& sta
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    auto codes = parse_spent_codes(text);
-    if (!codes) {
-        if (auto* text_error = std::get_if<SpentCodesFileError::Malformed>(&codes.error().kind))
+    auto reading = parse_spent_codes(text);
+    if (!reading) {
+        if (auto* text_error = std::get_if<SpentCodesFileError::Malformed>(&reading.error().kind))
             text_error->path = path;
-        return codes;
+        return reading;
     }
-    std::erase_if(*codes, [now](const SavedCode& code) { return code.expires <= now; });
-    return codes;
+    for (auto& skipped : reading->skipped) skipped.path = path;
+    // A journal may hold a code more than once: its later expiry counts, in its first place.
+    std::map<std::pair<std::uint16_t, KnockCode>, std::size_t> first;
+    std::vector<SavedCode> codes;
+    for (const auto& code : reading->codes) {
+        const auto [at, added] = first.try_emplace({code.port, code.code}, codes.size());
+        if (added)
+            codes.push_back(code);
+        else
+            codes[at->second].expires = std::max(codes[at->second].expires, code.expires);
+    }
+    std::erase_if(codes, [now](const SavedCode& code) { return code.expires <= now; });
+    reading->codes = std::move(codes);
+    return reading;
 }
 
 }  // namespace wicketry

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,21 +76,60 @@ std::string spent_codes_path(const std::string& state_dir);
 // while the caller reads, merges and replaces the file.
 SpentCodesResult<sys::UniqueFd> lock_spent_codes(const std::string& state_dir);
 
-// Replaces the file atomically (temporary file of a name of this process's
-// own, fsync, rename, fsync of the folder), creating the folder with mode 0700
-// when it is missing. A folder that is not private (sys::why_not_private) is
-// refused (NotPrivate), for saving and loading.
+// Replaces the file atomically (sys::replace_file: fsync, rename, fsync of
+// the folder), creating the folder with mode 0700 when it is missing. A folder
+// that is not private (sys::why_not_private) is refused (NotPrivate), for
+// saving and loading.
 SpentCodesResult<> save_spent_codes(const std::string& state_dir, const std::vector<SavedCode>& codes);
 
-// The codes of the file that expire after `now`. A missing file is an empty
-// list; an unreadable or malformed one is an error (the caller starts empty
-// after a warning). Where the namespace has no file yet, the one file that
-// earlier versions kept for every namespace becomes its file: the first
-// daemon to look takes it, so each code is restored into one namespace only.
+// What a file held: every well-formed entry, and what was skipped. A line the
+// daemon was appending when it stopped (power loss) is expected, and is one of
+// the problems named; none of them costs another entry.
+struct SpentCodesReading {
+    std::vector<SavedCode> codes;
+    std::vector<SpentCodesFileError::Malformed> skipped;
+    bool operator==(const SpentCodesReading&) const = default;
+};
+
+// The codes of the file that expire after `now`, with what was skipped. A
+// missing file is an empty list; an unreadable one, or one of an unknown
+// format, is an error (the caller starts empty after a warning). Where the
+// namespace has no file yet, the one file that earlier versions kept for every
+// namespace becomes its file: the first daemon to look takes it, so each code
+// is restored into one namespace only.
+SpentCodesResult<SpentCodesReading> read_spent_codes(const std::string& state_dir, std::uint64_t now);
+// "'<path>': line 4 is malformed, line 9 is cut short".
+std::string describe_skipped(const std::vector<SpentCodesFileError::Malformed>& skipped);
+// The same, without what was skipped.
 SpentCodesResult<std::vector<SavedCode>> load_spent_codes(const std::string& state_dir, std::uint64_t now);
 
-// The file's text and its reading, apart from the file system.
+// The file's text and its reading, apart from the file system. The text is a
+// journal: a header, then one line per code, appended as codes are spent and
+// compacted by a whole replacement. The snapshots of earlier versions (header
+// version 1, closed by a count) are read as well.
 std::string format_spent_codes(const std::vector<SavedCode>& codes);
-SpentCodesResult<std::vector<SavedCode>> parse_spent_codes(std::string_view text);
+std::string format_spent_code(const SavedCode& code);
+SpentCodesResult<SpentCodesReading> parse_spent_codes(std::string_view text);
+
+// The file of the running daemon, appended to as codes are spent: each line
+// is on disk (fdatasync) before append returns, at a cost that does not grow
+// with the codes already kept. A fresh start or a compaction replaces the file
+// whole (which also drops a line a power loss cut short) and appends to that.
+class SpentCodesJournal {
+public:
+    // Replaces the file with `codes` and keeps it open for appending.
+    SpentCodesResult<> rewrite(const std::string& state_dir, const std::vector<SavedCode>& codes);
+    // Appends `codes` as one write and one fdatasync; needs an open journal.
+    SpentCodesResult<> append(std::span<const SavedCode> codes);
+    bool is_open() const { return file_.get() >= 0; }
+    // Lines appended since the last rewrite.
+    std::size_t appended() const { return appended_; }
+    void close() { file_.reset(); }
+
+private:
+    sys::UniqueFd file_;
+    std::string path_;
+    std::size_t appended_ = 0;
+};
 
 }  // namespace wicketry

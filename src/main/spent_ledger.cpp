@@ -2,15 +2,18 @@
 
 namespace wicketry {
 
-void SpentLedger::learn(std::uint16_t port, KnockCode code, std::uint64_t expires) {
+bool SpentLedger::learn(std::uint16_t port, KnockCode code, std::uint64_t expires) {
     auto [at, added] = expiry_.try_emplace({port, code}, expires);
-    if (!added && at->second >= expires) return;
+    if (!added && at->second >= expires) return false;
     at->second = expires;
-    changed_ = true;
+    return true;
 }
 
-void SpentLedger::learn(std::span<const SavedCode> codes) {
-    for (const auto& code : codes) learn(code.port, code.code, code.expires);
+std::vector<SavedCode> SpentLedger::learn(std::span<const SavedCode> codes) {
+    std::vector<SavedCode> news;
+    for (const auto& code : codes)
+        if (learn(code.port, code.code, code.expires)) news.push_back(code);
+    return news;
 }
 
 void SpentLedger::forget_expired(std::uint64_t now) {

@@ -5,6 +5,7 @@
 // replaced by a reload loses the kernel's copy; repair and set-up put these
 // back, and the state file keeps them across a kill or a power loss.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -21,9 +22,11 @@ namespace wicketry {
 class SpentLedger {
 public:
     // Records `code` of `port` as refused until `expires` (epoch seconds);
-    // of two expiries of one code the later counts.
-    void learn(std::uint16_t port, KnockCode code, std::uint64_t expires);
-    void learn(std::span<const SavedCode> codes);
+    // of two expiries of one code the later counts. True when that is news
+    // (a new code or a later expiry), which the state file must hear of.
+    bool learn(std::uint16_t port, KnockCode code, std::uint64_t expires);
+    // The news among `codes`.
+    std::vector<SavedCode> learn(std::span<const SavedCode> codes);
 
     // Forgets the codes that expired by `now`.
     void forget_expired(std::uint64_t now);
@@ -34,12 +37,10 @@ public:
     // Every code, for the state file.
     std::vector<SavedCode> saved() const;
 
-    // Whether a code was learned since the last call; clears the mark.
-    bool take_changed() { return std::exchange(changed_, false); }
+    std::size_t size() const { return expiry_.size(); }
 
 private:
     std::map<std::pair<std::uint16_t, KnockCode>, std::uint64_t> expiry_;
-    bool changed_ = false;
 };
 
 }  // namespace wicketry

@@ -128,10 +128,18 @@ def test_closed_standard_output_never_receives_the_netlink_socket(namespace, sta
     assert daemon.wait(timeout=10) == 0
 
 
-@pytest.mark.parametrize("content", [b"not the format\n", b"wicketry-nftables spent codes 1\n22 1 2\n", None],
-                         ids=["corrupt", "cut_short", "unreadable"])
-def test_damaged_state_file_is_one_warning_and_an_empty_start(namespace, start_daemon, write_config, tmp_path,
-                                                               content):
+UNREADABLE = "Unable to read the kept spent knock codes, starting without them: "
+SKIPPED = "Skipped damaged lines of the kept spent knock codes, restoring the others: "
+
+
+@pytest.mark.parametrize("content, warning, problem",
+                         [(b"not the format\n", UNREADABLE, "unknown format"),
+                          (b"wicketry-nftables spent codes 1\n22 1 2\n", SKIPPED, "the file is cut short"),
+                          (b"wicketry-nftables spent codes 2\n22 1 2\n22 1", SKIPPED, "line 3 is cut short"),
+                          (None, UNREADABLE, "is not a regular file")],
+                         ids=["corrupt", "cut_short", "torn_journal", "unreadable"])
+def test_damaged_state_file_is_one_warning_and_the_daemon_starts(namespace, start_daemon, write_config, tmp_path,
+                                                                 content, warning, problem):
     state = tmp_path / "state"
     state.mkdir(mode=0o700)
     kept = namespace.state_file(state, "spent-codes")
@@ -140,10 +148,14 @@ def test_damaged_state_file_is_one_warning_and_an_empty_start(namespace, start_d
     else:
         kept.write_bytes(content)
     daemon = started(start_daemon, write_config(CONFIG), state_dir=state, debug=False)
-    warnings = [m[2] for m in daemon.messages() if m[0] == "WARN"]
+    # A folder where the file belongs cannot be replaced either: the first pass says so too.
+    unkept = f"Unable to keep the spent knock codes: cannot replace '{kept}': Is a directory (os error 21)"
+    if content is None:
+        daemon.wait_for(lambda texts: unkept in texts, what="the warning that no code can be kept")
+    warnings = [m[2] for m in daemon.messages() if m[0] == "WARN" and m[2] != unkept]
     assert len(warnings) == 1, daemon.lines
-    assert warnings[0].startswith("Unable to read the kept spent knock codes, starting without them: "
-                                  f"'{kept}'"), warnings[0]
+    assert warnings[0].startswith(f"{warning}'{kept}'"), warnings[0]
+    assert problem in warnings[0]
     assert "valid_seq_22" in namespace.listing()
 
 
@@ -158,8 +170,8 @@ def test_stop_keeps_the_spent_codes_privately_and_logs_none(namespace, start_dae
     path = namespace.state_file(state, "spent-codes")
     assert os.stat(path).st_mode & 0o7777 == 0o600
     kept = path.read_text().splitlines()
-    assert sorted(line.split()[:2] for line in kept[1:-1]) == [["22", "2718281828"], ["22", "3141592653"]]
-    assert kept[-1] == "end 2"
+    assert kept[0] == "wicketry-nftables spent codes 2"
+    assert sorted(line.split()[:2] for line in kept[1:]) == [["22", "2718281828"], ["22", "3141592653"]]
     assert not [line for line in daemon.lines + daemon.stderr_lines if "3141592653" in line or "2718281828" in line]
 
 

@@ -29,10 +29,8 @@ def knock(site, key=KEY, replay=False):
 def damage_kept_codes(site, state_dir):
     """Adds an entry no daemon writes (an expiry at the end of time) to the kept spent codes."""
     path = Path(state_dir) / f"{namespace_tag(site.pair.server)}.spent-codes"
-    lines = path.read_text().splitlines()
-    count = int(lines[-1].split()[1])
-    lines[-1:] = [f"{PORT} 1 {2**64 - 1}", f"end {count + 1}"]
-    path.write_text("\n".join(lines) + "\n")
+    with path.open("a") as journal:
+        journal.write(f"{PORT} 1 {2**64 - 1}\n")
 
 
 def restart(site, daemon, text, how):

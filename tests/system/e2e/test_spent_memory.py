@@ -1,14 +1,19 @@
 """The daemon learns each code as it is spent and puts it back whatever
 removed it: a flushed ruleset, a file loaded with `flush ruleset`, a deleted
-or flushed spent set, or a kill -9 followed by a flush and a restart. A recorded knock
-replayed from another address is refused, and the next fresh knock gets in."""
+or flushed spent set, or a kill -9 followed by a flush and a restart, even one
+right after the knock. A recorded knock replayed from another address is
+refused, and the next fresh knock gets in. A damaged line of the state file
+costs that line only."""
 
 import re
 import signal
+import time
+from pathlib import Path
 
 import pytest
 
 from conftest import KEY, PORT, SERVER_V4, wait_for_window_offset
+from netns import namespace_tag
 from syn_replay import replay_syn
 
 PERIOD = 600
@@ -94,6 +99,56 @@ def test_a_recorded_knock_is_refused_after_the_spent_set_is_lost(site, damage):
         daemon.wait_for(lambda texts: any(t.startswith(f"Restored port {PORT}:") for t in texts),
                         what="the repair")
     assert replay(site, code) == "refused", "the replay from another address is refused"
+    status, _ = knock(site, OTHER_KEY)
+    assert status == 0, "the next fresh knock gets in"
+
+
+def test_a_kill_right_after_a_knock_loses_no_spent_code(site):
+    wait_for_window_offset(PERIOD, 3, PERIOD - 60)
+    site.pair.run(site.pair.client, ["ip", "addr", "add", REPLAYER_V4 + "/24", "dev", "veth-c"], check=True)
+    daemon = site.start_daemon(keys_config([KEY, OTHER_KEY]))
+    site.listen(count=2)
+    status, code = knock(site, KEY)
+    assert status == 0 and code is not None, "the recorded knock gets in"
+    # Neither the log nor the next pass is waited for: the code must be on
+    # disk as soon as the daemon hears of it.
+    time.sleep(0.05)
+    kill_flush_restart(site, daemon)
+    assert replay(site, code) == "refused", "the replay from another address is refused"
+    status, _ = knock(site, OTHER_KEY)
+    assert status == 0, "the next fresh knock gets in"
+
+
+def bad_line_in_journal(codes):
+    return "wicketry-nftables spent codes 2\n" + "".join(f"{line}\n" for line in codes)
+
+
+def bad_line_in_snapshot(codes):
+    # As the versions before the journal wrote it: closed by the number of entries.
+    return "wicketry-nftables spent codes 1\n" + "".join(f"{line}\n" for line in codes) + f"end {len(codes)}\n"
+
+
+@pytest.mark.parametrize("layout", [bad_line_in_journal, bad_line_in_snapshot], ids=lambda f: f.__name__)
+def test_a_bad_line_in_the_state_file_costs_only_itself(site, layout):
+    wait_for_window_offset(PERIOD, 3, PERIOD - 60)
+    site.pair.run(site.pair.client, ["ip", "addr", "add", REPLAYER_V4 + "/24", "dev", "veth-c"], check=True)
+    daemon = site.start_daemon(keys_config([KEY, OTHER_KEY]))
+    site.listen(count=2)
+    status, code = knock(site, KEY)
+    assert status == 0 and code is not None, "the recorded knock gets in"
+    # A clean stop: the table goes, and the state file alone holds the code.
+    daemon.signal(signal.SIGTERM)
+    assert daemon.wait() == 0
+
+    path = Path(daemon.state_dir) / f"{namespace_tag(site.pair.server)}.spent-codes"
+    kept_line = next(line for line in path.read_text().splitlines() if line.split()[:2] == [str(PORT), str(code)])
+    # The bad line comes first, as line 2: nothing after it may be lost.
+    path.write_text(layout([f"{PORT} {code} not-a-time", f"{PORT} 12345 999", kept_line]))
+    restarted = site.start_daemon(keys_config([KEY, OTHER_KEY]), state_dir=daemon.state_dir,
+                                  lock_dir=daemon.lock_dir)
+    assert replay(site, code) == "refused", "the replay of the code on a good line is refused"
+    assert f"Skipped damaged lines of the kept spent knock codes, restoring the others: '{path}': line 2 is " \
+        "malformed" in restarted.texts()
     status, _ = knock(site, OTHER_KEY)
     assert status == 0, "the next fresh knock gets in"
 

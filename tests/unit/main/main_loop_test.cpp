@@ -1,9 +1,12 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 
@@ -375,9 +378,10 @@ TEST_F(LoopFixture, AClockSetBackIssuesNothingUntilItPassesTheNewestWindow) {
 }
 
 // Codes the packet path spent: learned with their set's timeout (P + 2T = 50),
+// on disk as soon as they are learned once the first pass opened the journal,
 // waiting events drained before a repair, handed to the repair and to the
-// set-up of a reload, and kept on disk once per pass that follows a learning.
-TEST_F(LoopFixture, LearnedCodesAreDrainedBeforeARepairKeptOncePerPassAndPutBack) {
+// set-up of a reload.
+TEST_F(LoopFixture, LearnedCodesAreJournaledAtOnceDrainedBeforeARepairAndPutBack) {
     const auto state = fmt::format("{}/loop_learned_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
     start("ports: {22: {psk: alpha}}\n");
@@ -390,25 +394,28 @@ TEST_F(LoopFixture, LearnedCodesAreDrainedBeforeARepairKeptOncePerPassAndPutBack
     times = {window_start, window_start + 1, window_start + 4};  // the clock of each learning
     loop->learn_spent(22, 7);
     loop->learn_spent(443, 9);  // no such port: nothing to refuse it in
+    EXPECT_FALSE(std::filesystem::exists(spent_codes_path(state)));
     loop->pass(window_start);
-    EXPECT_EQ(load_spent_codes(state, window_start), (std::vector<SavedCode>{{22, 7, window_start + 50}}));
+    EXPECT_EQ(load_spent_codes(state, window_start), (std::vector<SavedCode>{{22, 7, window_start + 50}}))
+        << "the first pass writes what was learned before it";
+    struct stat written {};
+    ASSERT_EQ(::stat(spent_codes_path(state).c_str(), &written), 0);
 
     firewall.calls.clear();
     ruleset_changed = true;
     loop->pass(window_start + 2);
     EXPECT_EQ(drains, 1);
     EXPECT_THAT(firewall.calls, ElementsAre("repair 22 known 22:7+48 known 22:8+49"));
-    EXPECT_EQ(load_spent_codes(state, window_start), (std::vector<SavedCode>{{22, 7, window_start + 50}}))
-        << "the code drained at the repair is kept by the next pass";
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + 50}, {22, 8, window_start + 51}}))
+        << "the code drained at the repair is on disk already";
 
     ruleset_changed = false;
-    std::filesystem::remove_all(state);
     loop->pass(window_start + 3);
-    EXPECT_EQ(load_spent_codes(state, window_start),
-              (std::vector<SavedCode>{{22, 7, window_start + 50}, {22, 8, window_start + 51}}));
-    std::filesystem::remove_all(state);
     loop->pass(window_start + 4);
-    EXPECT_FALSE(std::filesystem::exists(spent_codes_path(state))) << "nothing learned, nothing written";
+    struct stat appended {};
+    ASSERT_EQ(::stat(spent_codes_path(state).c_str(), &appended), 0);
+    EXPECT_EQ(appended.st_ino, written.st_ino) << "appended to, never rewritten while it is small";
 
     firewall.calls.clear();
     write("ports: {22: {psk: alpha, tolerance: 20}}\n");
@@ -417,6 +424,35 @@ TEST_F(LoopFixture, LearnedCodesAreDrainedBeforeARepairKeptOncePerPassAndPutBack
     EXPECT_THAT(firewall.calls,
                 ElementsAre("set_up 22 verdict=drop size=30 timeout=70 knock_log=off known 22:7+46 known 22:8+50"));
     EXPECT_EQ(drains, 2);
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + 50}, {22, 8, window_start + 54}}));
+    std::filesystem::remove_all(state);
+}
+
+// A code learned again and again (its set replaced by reloads, say) grows the
+// journal, never the ledger: once the lines outnumber the codes by far, a
+// pass rewrites the file with one line per code.
+TEST_F(LoopFixture, AJournalOfManyMoreLinesThanCodesIsCompacted) {
+    const auto state = fmt::format("{}/loop_compact_{}", ::testing::TempDir(), ::getpid());
+    std::filesystem::remove_all(state);
+    start("ports: {22: {psk: alpha}}\n");
+    loop->keep_spent_codes_in(state);
+    constexpr std::size_t learnings = 1100;
+    for (std::size_t i = 0; i <= learnings; ++i) times.push_back(window_start + i);
+    loop->pass(window_start);
+    for (std::size_t i = 0; i < learnings; ++i) {
+        loop->learn_spent(22, 7);
+        loop->journal_learned();
+    }
+    const auto lines = [&] {
+        std::ifstream file(spent_codes_path(state));
+        return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
+    };
+    EXPECT_EQ(lines(), 1 + static_cast<long>(learnings));
+    loop->pass(window_start + 1);
+    EXPECT_EQ(lines(), 2);
+    EXPECT_EQ(load_spent_codes(state, window_start),
+              (std::vector<SavedCode>{{22, 7, window_start + learnings - 1 + 50}}));
     std::filesystem::remove_all(state);
 }
 

@@ -57,5 +57,16 @@ TEST_F(KeptSpentCodes, AnUnreadableFileIsAWarningAndNoCodes) {
                 ::testing::StartsWith("Unable to read the kept spent knock codes, starting without them: "));
 }
 
+TEST_F(KeptSpentCodes, ADamagedLineIsAWarningNamingItAndTheOthersAreKept) {
+    std::filesystem::create_directories(state_);
+    std::ofstream(spent_codes_path(state_))
+        << "wicketry-nftables spent codes 2\n22 1 " << now + 20 << "\n22 2 x\n22 3 " << now + 30 << "\n22 4";
+    auto log = LogCapture::core();
+    EXPECT_EQ(kept_spent_codes(state_, now), (std::vector<SavedCode>{{22, 1, now + 20}, {22, 3, now + 30}}));
+    EXPECT_THAT(log.at(spdlog::level::warn),
+                ::testing::ElementsAre("Skipped damaged lines of the kept spent knock codes, restoring the others: '" +
+                                       spent_codes_path(state_) + "': line 3 is malformed, line 5 is cut short"));
+}
+
 }  // namespace
 }  // namespace wicketry

@@ -1,6 +1,6 @@
 // What the daemon knows to be spent: the later expiry of a code counts, expired
 // codes are neither handed out nor kept, and only a learned code asks for the
-// file to be written again.
+// file to be told.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,16 +23,15 @@ TEST(SpentLedger, HandsOutEachPortsUnexpiredCodesWithTheLaterExpiryOfEach) {
     EXPECT_EQ(ledger.remaining(now + 35), (std::vector<nft::PortSpentCodes>{{22, {{7, 5}}}}));
 }
 
-TEST(SpentLedger, OnlyANewCodeOrALaterExpiryMarksItChanged) {
+TEST(SpentLedger, OnlyANewCodeOrALaterExpiryIsNews) {
     SpentLedger ledger;
-    EXPECT_FALSE(ledger.take_changed());
-    ledger.learn(std::vector<SavedCode>{{22, 7, now + 10}, {443, 9, now + 30}});
-    EXPECT_TRUE(ledger.take_changed());
-    EXPECT_FALSE(ledger.take_changed()) << "taking clears the mark";
-    ledger.learn(22, 7, now + 5);
-    EXPECT_FALSE(ledger.take_changed()) << "an earlier expiry changes nothing";
-    ledger.learn(22, 7, now + 50);
-    EXPECT_TRUE(ledger.take_changed());
+    const std::vector<SavedCode> first = {{22, 7, now + 10}, {443, 9, now + 30}};
+    EXPECT_EQ(ledger.learn(first), first);
+    EXPECT_EQ(ledger.learn(std::vector<SavedCode>{{22, 7, now + 10}, {22, 8, now + 1}, {443, 9, now + 20}}),
+              (std::vector<SavedCode>{{22, 8, now + 1}}))
+        << "the same or an earlier expiry is no news";
+    EXPECT_FALSE(ledger.learn(22, 7, now + 5));
+    EXPECT_TRUE(ledger.learn(22, 7, now + 50));
 }
 
 TEST(SpentLedger, ForgetsExpiredCodesBeforeTheyAreKept) {
