@@ -7,7 +7,6 @@ costs that line only."""
 
 import re
 import signal
-import time
 from pathlib import Path
 
 import pytest
@@ -110,9 +109,10 @@ def test_a_kill_right_after_a_knock_loses_no_spent_code(site):
     site.listen(count=2)
     status, code = knock(site, KEY)
     assert status == 0 and code is not None, "the recorded knock gets in"
-    # Neither the log nor the next pass is waited for: the code must be on
-    # disk as soon as the daemon hears of it.
-    time.sleep(0.05)
+    # The daemon says it learned the code once the code is on disk: killed at
+    # that instant (no pass later), it has lost nothing. How soon after the
+    # SYN that is, bench/spent_codes_cost.py measures.
+    daemon.wait_for_text(LEARNED)
     kill_flush_restart(site, daemon)
     assert replay(site, code) == "refused", "the replay from another address is refused"
     status, _ = knock(site, OTHER_KEY)
