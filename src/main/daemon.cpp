@@ -219,10 +219,13 @@ int run_daemon(const CommandLineOptions& options) {
         if (auto lock_file = lock_file_path(options.lock_dir)) published = in_force_path(*lock_file);
     loop.publish_in_force_to(published, static_cast<std::uint64_t>(::getpid()));
     const int status = loop.run();
-    for (const auto* file : {&published, &not_learning})
-        if (!file->empty())
-            if (auto withdrawn = withdraw_in_force(*file); !withdrawn)
-                logger.warn("Unable to remove the published settings in force: {}", withdrawn.error());
+    if (!published.empty())
+        if (auto withdrawn = withdraw_in_force(published); !withdrawn)
+            logger.warn("Unable to remove the published settings in force: {}", withdrawn.error());
+    if (!not_learning.empty())
+        if (auto withdrawn = withdraw_in_force(not_learning); !withdrawn)
+            logger.warn("Unable to remove what was published about learning spent knock codes: {}",
+                        withdrawn.error());
     return status;
 }
 
