@@ -293,7 +293,7 @@ def test_the_daemon_warns_once_per_misspelt_field_at_start_and_at_reload(tmp_pat
         until("No changes, not reapplying config")
         daemon.send_signal(signal.SIGTERM)
         until("Cleanup done, exiting")
-        assert daemon.wait() == 0
+        assert daemon.wait(timeout=120) == 0
     finally:
         if daemon.poll() is None:
             daemon.kill()
