@@ -19,6 +19,7 @@ test_packages=(
   nftables iproute2 libcap2-bin python3 python3-pytest
   systemd man-db
   netbase hyperfine netcat-openbsd conntrack faketime tcpdump
+  lintian devscripts
 )
 
 packages=("${build_packages[@]}")

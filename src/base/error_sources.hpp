@@ -47,6 +47,8 @@ struct YamlError {
     std::string message;
     std::optional<std::size_t> line;
     std::optional<std::size_t> column;
+    // Advice the checker prints after the error; the error's own texts leave it out.
+    std::optional<std::string> note = std::nullopt;
 
     std::string display() const;
     std::string debug() const;

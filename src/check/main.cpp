@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <string>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 #include <wicketry/version.hpp>
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
     const auto config = wicketry::config::load_config(path, &unknown, &repeated);
     if (!config) {
         // The text the daemon logs after "Unable to load config: ".
-        std::cerr << config.error().display() << std::endl;
+        std::cerr << config.error().display() << '\n';
+        if (const auto* parse = std::get_if<wicketry::DaemonError::ConfigParse>(&config.error().kind()))
+            if (parse->source.note) std::cerr << "note: " << *parse->source.note << '\n';
+        std::cerr << std::flush;
         return 1;
     }
     std::cout << "Configuration " << path << " is valid\n" << wicketry::check::summarise(*config) << std::flush;

@@ -26,6 +26,7 @@ constexpr std::string_view expect_port = "a port number from 0 to 65535";
 constexpr std::string_view expect_u64 = "an unsigned 64-bit integer";
 constexpr std::string_view expect_bool = "a boolean";
 constexpr std::string_view psk_mismatch = "data did not match any variant of untagged enum PskPortConfig";
+constexpr std::string_view quote_keys = "quote keys: an unquoted all-digit key is a number to YAML, not a string";
 
 // Carries the first problem from deep inside the reader to read_config; it
 // never leaves this file.
@@ -62,9 +63,18 @@ private:
             throw ReadFailure{YamlError{"the document grows too large through aliases", std::nullopt, std::nullopt}};
     }
 
-    [[noreturn]] static void fail(const Node& at, const std::string& path, std::string_view message) {
+    [[noreturn]] static void fail(const Node& at, const std::string& path, std::string_view message,
+                                  std::optional<std::string> note = std::nullopt) {
         std::string text = path.empty() ? std::string(message) : fmt::format("{}: {}", path, message);
-        throw ReadFailure{YamlError{std::move(text), at.line, at.column}};
+        throw ReadFailure{YamlError{std::move(text), at.line, at.column, std::move(note)}};
+    }
+
+    // `psk` holds `culprit` where a string belongs; a number there is most
+    // likely an all-digit key written without quotes.
+    [[noreturn]] static void psk_error(const Node& at, const Node& culprit, const std::string& path) {
+        const auto type = yaml::scalar_type(culprit);
+        const bool number = type == ScalarType::Int || type == ScalarType::Float;
+        fail(at, path, psk_mismatch, number ? std::optional<std::string>(quote_keys) : std::nullopt);
     }
 
     [[noreturn]] static void type_error(const Node& at, const std::string& path, std::string_view expected) {
@@ -236,11 +246,11 @@ private:
             spend(n.value.size());
             return PskPortConfig{PskPortConfig::Single{n.value}};
         }
-        if (n.kind != NodeKind::Sequence) fail(n, path, psk_mismatch);
+        if (n.kind != NodeKind::Sequence) psk_error(n, n, path);
         PskPortConfig::List list;
         for (const NodeId item_id : n.children) {
             const Node& item = node(item_id);
-            if (yaml::scalar_type(item) != ScalarType::String) fail(n, path, psk_mismatch);
+            if (yaml::scalar_type(item) != ScalarType::String) psk_error(n, item, path);
             spend(item.value.size());
             list.psks.push_back(item.value);
         }

@@ -10,7 +10,8 @@ namespace wicketry::config::yaml {
 namespace {
 
 constexpr std::string_view str_tag = "tag:yaml.org,2002:str";
-constexpr std::size_t shown_length = 64;  // of a scalar quoted in an error
+// Below the 16 bytes under which the checker calls a key guessable.
+constexpr std::size_t longest_shown = 15;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -65,15 +66,26 @@ ScalarType plain_type(std::string_view s) {
     return ScalarType::String;
 }
 
-// At most shown_length bytes, cut on a character boundary.
-std::string shortened(std::string_view s) {
-    if (s.size() <= shown_length) return std::string(s);
-    std::size_t cut = shown_length;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(s.substr(0, cut)) + "…";
+bool is_word_character(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.' ||
+           c == ' ';
+}
+
+// A tag of the core schema (`!!int`) is judged by its last part.
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+
+bool may_show_tag(std::string_view tag) {
+    if (tag.starts_with(core_tag_prefix)) return may_show(tag.substr(core_tag_prefix.size()));
+    return tag.starts_with('!') && may_show(tag.substr(1));
 }
 
 }  // namespace
+
+bool may_show(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.size() > longest_shown) return false;
+    return all_of(text.starts_with('+') ? text.substr(1) : text, is_word_character);
+}
 
 ScalarType scalar_type(const Node& node) {
     if (node.kind == NodeKind::Null) return ScalarType::Null;
@@ -108,21 +120,28 @@ std::string describe(const Node& node) {
         case NodeKind::Scalar:
             break;
     }
-    const std::string shown = shortened(node.value);
-    switch (scalar_type(node)) {
-        case ScalarType::Bool:
-            return fmt::format("boolean `{}`", shown);
-        case ScalarType::Int:
-            return fmt::format("integer `{}`", shown);
-        case ScalarType::Float:
-            return fmt::format("floating point `{}`", shown);
-        case ScalarType::String:
-            return fmt::format("string {}", text::quoted(shown));
-        case ScalarType::Null:
-        case ScalarType::Other:
-            break;
-    }
-    return fmt::format("value tagged `{}`", shortened(node.tag));
+    const std::string_view type = [&] {
+        switch (scalar_type(node)) {
+            case ScalarType::Bool:
+                return "boolean";
+            case ScalarType::Int:
+                return "integer";
+            case ScalarType::Float:
+                return "floating point";
+            case ScalarType::String:
+                return "string";
+            case ScalarType::Null:
+            case ScalarType::Other:
+                break;
+        }
+        return "";
+    }();
+    if (type.empty())
+        return may_show_tag(node.tag) ? fmt::format("value tagged `{}`", node.tag)
+                                      : fmt::format("value with a tag of {} bytes", node.tag.size());
+    if (!may_show(node.value)) return fmt::format("{} of {} bytes", type, node.value.size());
+    if (scalar_type(node) == ScalarType::String) return fmt::format("string {}", text::quoted(node.value));
+    return fmt::format("{} `{}`", type, node.value);
 }
 
 }  // namespace wicketry::config::yaml

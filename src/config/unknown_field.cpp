@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config/scalar.hpp"
+
 namespace wicketry::config {
 namespace {
 
@@ -50,9 +52,9 @@ std::optional<std::string> closest_field(std::string_view name, std::span<const 
 }
 
 std::string UnknownField::display() const {
-    const bool long_name = name.size() > longest_compared;
-    std::string text = fmt::format("unknown field `{}{}`", long_name ? name.substr(0, longest_compared) : name,
-                                   long_name ? "..." : "");
+    // A name close to a field is a typo of it, not a key pasted as a name.
+    std::string text = yaml::may_show(name) || meant ? fmt::format("unknown field `{}`", name)
+                                                     : fmt::format("unknown field of {} bytes", name.size());
     if (!section.empty()) text += fmt::format(" in {}", section);
     text += fmt::format(" at line {} column {} is ignored", line, column);
     if (meant) text += fmt::format("; did you mean `{}`?", *meant);

@@ -18,7 +18,8 @@ struct UnknownField {
     std::size_t column;
     std::optional<std::string> meant;  // the known field it is probably a misspelling of
 
-    // "unknown field `tolernace` in ports.22 at line 5 column 5 is ignored; did you mean `tolerance`?"
+    // "unknown field `tolernace` in ports.22 at line 5 column 5 is ignored; did you mean `tolerance`?";
+    // a name that could be a key (yaml::may_show) and is close to no field is given by its length.
     std::string display() const;
     bool operator==(const UnknownField&) const = default;
 };

@@ -3,12 +3,16 @@
 namespace wicketry::config {
 namespace {
 
+// Values of more digits are left out of a report: an all-digit key pasted
+// unquoted under period: would otherwise be printed (see yaml::may_show).
+constexpr std::uint64_t largest_shown_value = 999'999'999'999'999;
+
 // The bounds travel as floating-point numbers, the offending value as read.
 FieldError range_error(std::optional<std::uint64_t> min, std::uint64_t max, std::uint64_t value) {
     FieldError error{"range", {}};
     if (min) error.params.emplace_back("min", static_cast<double>(*min));
     error.params.emplace_back("max", static_cast<double>(max));
-    error.params.emplace_back("value", value);
+    if (value <= largest_shown_value) error.params.emplace_back("value", value);
     return error;
 }
 

@@ -17,6 +17,10 @@ LINE = re.compile(
     r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})(\.\d{3}|\.\d{6}|\.\d{9})?([+-]\d{2}:\d{2}) "
     r"(ERROR|WARN|INFO|DEBUG|TRACE) (wicketry_nftables|wicketry_nftables::nftables) - (.*)$"
 )
+# How long a wait for one of the daemon's events may last: never reached when
+# the event comes, so it is sized for a loaded machine and a sanitizer build
+# (1000 ports set up under ASan), not for the event's usual time.
+EVENT_TIMEOUT = 120.0
 # The daemon sleeps between two passes in ppoll on the nflog reader's socket,
 # without a reader in clock_nanosleep, or in restart_syscall once a stop has
 # cut that short; their numbers by machine.
@@ -89,7 +93,7 @@ class Daemon:
         """Messages of the daemon core alone, without the nft command traces."""
         return [m[2] for m in self.messages() if m[1] == "wicketry_nftables"]
 
-    def wait_for(self, predicate, timeout=10.0, what="log line"):
+    def wait_for(self, predicate, timeout=EVENT_TIMEOUT, what="log line"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             texts = self.texts()
@@ -105,7 +109,7 @@ class Daemon:
         raise AssertionError(f"no {what} within {timeout}s; log so far:\n" + "\n".join(self.lines)
                              + "\nstderr:\n" + "\n".join(self.stderr_lines))
 
-    def wait_for_text(self, text, timeout=10.0, count=1):
+    def wait_for_text(self, text, timeout=EVENT_TIMEOUT, count=1):
         return self.wait_for(lambda texts: texts.count(text) >= count, timeout, repr(text))
 
     def signal(self, sig):
@@ -154,7 +158,7 @@ class Daemon:
         finally:
             self.signal(signal.SIGCONT)
 
-    def wait(self, timeout=15.0):
+    def wait(self, timeout=EVENT_TIMEOUT):
         status = self.process.wait(timeout=timeout)
         time.sleep(0.1)
         self._drain()

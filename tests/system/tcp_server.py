@@ -24,13 +24,15 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("::", port))
     listener.listen()
-    listener.settimeout(60)
+    # Bounds for a test that went wrong, not for a slow one: a connection may
+    # idle while the daemon reloads a thousand ports on a loaded machine.
+    listener.settimeout(300)
     print("ready", flush=True)
     for _ in range(count):
         connection, address = listener.accept()
         print("accepted", address[0], flush=True)
         with connection:
-            connection.settimeout(30)
+            connection.settimeout(300)
             connection.sendall(GREETING)
             digest, size = hashlib.sha256(), 0
             while chunk := connection.recv(65536):

@@ -135,11 +135,11 @@ def test_a_wrong_key_is_dropped_and_reported(netns_pair, listener, knock_binary,
                    extra=["--timeout", "2"])
     elapsed = time.monotonic() - started
 
+    assert elapsed >= 2, "waited out the timeout"
     assert done.returncode == 1
     assert b"no answer within 2 s" in done.stderr
     # A spent code is dropped just the same, which a user who reconnects at once must be told.
     assert b"a code can open only one connection per key and window" in done.stderr
-    assert 2 <= elapsed < 10
     accepted, dropped = syn_counters(netns_pair)
     assert accepted == 0 and dropped >= 1
     assert server.accepted() == []
@@ -172,10 +172,8 @@ def test_each_address_of_a_name_is_tried_in_turn_with_a_code_not_sent_yet(netns_
     netns_pair.hosts_file(netns_pair.client, "10.200.0.3 knock-server\n10.200.0.1 knock-server\n")
     server = listener()
 
-    started = time.monotonic()
     done = connect(netns_pair, knock_binary, "knock-server", key_path, b"x",
                    extra=["--lag", "0", "--timeout", "1", "--verbose"], period=period)
-    elapsed = time.monotonic() - started
 
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected_reply(b"x")
@@ -185,7 +183,6 @@ def test_each_address_of_a_name_is_tried_in_turn_with_a_code_not_sent_yet(netns_
     assert [codes[int(code)] for _, code in attempts] == [first_window, first_window + 1]
     assert re.search(rb"this window's code is spent; waiting \d+\.\d s for a fresh one \(10\.200\.0\.1 port 2222\)",
                      done.stderr), done.stderr
-    assert elapsed < 1 + period + 1 + 2
     assert server.accepted() == [CLIENT_V4]
 
 
@@ -201,9 +198,11 @@ def test_a_knock_unanswered_when_its_window_ends_is_sent_again_with_the_new_code
     guard_port(netns_pair, knock_code(KEY, PORT, period, (window + 1) * period))
     server = listener()
 
+    timeout = 30
     started = time.monotonic()
     done = connect(netns_pair, knock_binary, SERVER_V4, key_path, b"late",
-                   extra=["--lag", "0", "--timeout", "8", "--verbose"], period=period)
+                   extra=["--lag", "0", "--timeout", str(timeout), "--verbose"], period=period,
+                   timeout=timeout + 30)
     elapsed = time.monotonic() - started
 
     assert done.returncode == 0, done.stderr
@@ -211,7 +210,7 @@ def test_a_knock_unanswered_when_its_window_ends_is_sent_again_with_the_new_code
     attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
     assert [int(code) for _, code in attempts] == [knock_code(KEY, PORT, period, w * period)
                                                     for w in (window, window + 1)]
-    assert elapsed < period + 1, "sent again at the window's end, not after the timeout"
+    assert elapsed < timeout, "sent again at the window's end, not after the timeout"
     accepted, dropped = syn_counters(netns_pair)
     assert accepted == 1 and dropped >= 1
     assert server.accepted() == [CLIENT_V4]

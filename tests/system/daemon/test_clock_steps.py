@@ -66,7 +66,7 @@ def test_a_clock_set_back_issues_no_old_window_until_it_passes_the_newest(namesp
         assert not valid_codes(namespace) & old
         assert valid_codes(namespace) == set()
 
-    texts = faked.wait_for_text(RESUMED, timeout=STEP + 2 * PERIOD)
+    texts = faked.wait_for_text(RESUMED)
     assert texts.count(RESUMED) == 1
     texts = faked.wait_for(lambda texts: issued_codes(texts[texts.index(RESUMED):]), what="codes after the clock")
     first = issued_codes(texts[texts.index(RESUMED):])[0]

@@ -35,7 +35,7 @@ def test_second_instance_in_the_namespace_is_refused_and_touches_nothing(namespa
     other = write_config("leave_policy: true\nports:\n  80:\n    psk: beta\n", name="other.yaml")
     second = start_daemon(other, lock_dir=lock_dir if folders == "same" else tmp_path / "run2",
                           state_dir=None if folders == "same" else tmp_path / "state2")
-    assert second.wait(timeout=10) == 1
+    assert second.wait() == 1
     assert second.core_texts()[-2:] == [
         "Another wicketry-nftables is running in this network namespace (it holds the unix socket "
         "'@wicketry-nftables')",
@@ -76,7 +76,7 @@ def test_a_folder_that_is_not_private_stops_the_start_before_the_ruleset(namespa
     folder, why = unsafe_folder(tmp_path, how)
     folders = {"lock_dir": tmp_path / "run", "state_dir": tmp_path / "state", f"{which}_dir": folder}
     daemon = start_daemon(write_config(CONFIG), **folders)
-    assert daemon.wait(timeout=10) == 1
+    assert daemon.wait() == 1
     assert daemon.core_texts()[-2:] == [f"Refusing the {which} folder: '{folder}' {why}", "Fatal error, exiting"]
     assert not [t for t in daemon.texts() if t.startswith("Running nft command")]
     assert namespace.listing() == ""
@@ -87,7 +87,7 @@ def test_fifo_as_configuration_is_refused_at_start_without_hanging(namespace, st
     fifo = tmp_path / "config.yaml"
     os.mkfifo(fifo)
     daemon = start_daemon(fifo)
-    assert daemon.wait(timeout=10) == 1
+    assert daemon.wait() == 1
     assert daemon.core_texts()[-2:] == [
         f"Unable to load config: Unable to parse config at '{fifo}': not a regular file but a FIFO; "
         "the configuration must be a regular file",
@@ -103,14 +103,14 @@ def test_fifo_as_configuration_at_reload_keeps_the_old_one_and_stops_on_request(
     config.unlink()
     os.mkfifo(config)
     daemon.signal(signal.SIGHUP)
-    daemon.wait_for_text("No changes, not reapplying config", timeout=5)
+    daemon.wait_for_text("No changes, not reapplying config")
     texts = daemon.core_texts()
     reload_at = texts.index("Received reload signal")
     assert texts[reload_at + 1].startswith(f"Failed to reload config: Unable to parse config at '{config}': "
                                            "not a regular file but a FIFO")
     assert texts[reload_at + 2] == "Continuing with old config."
     daemon.signal(signal.SIGTERM)
-    assert daemon.wait(timeout=10) == 0
+    assert daemon.wait() == 0
 
 
 def test_closed_standard_output_never_receives_the_netlink_socket(namespace, start_daemon, write_config):
@@ -125,7 +125,7 @@ def test_closed_standard_output_never_receives_the_netlink_socket(namespace, sta
     assert os.readlink(f"/proc/{pid}/exe").endswith("wicketry-nftables")
     assert os.readlink(f"/proc/{pid}/fd/1") == "/dev/null"
     daemon.signal(signal.SIGTERM)
-    assert daemon.wait(timeout=10) == 0
+    assert daemon.wait() == 0
 
 
 UNREADABLE = "Unable to read the kept spent knock codes, starting without them: "

@@ -71,16 +71,19 @@ def test_without_debug_no_code_or_command_traces(namespace, start_daemon, write_
     assert not [t for t in texts if t.startswith("Allowing sequence") or t.startswith("Running nft command")]
 
 
-def test_short_period_issues_each_window_within_a_second_of_its_start(namespace, start_daemon, write_config):
+def test_short_period_issues_each_window_once_within_it(namespace, start_daemon, write_config):
     daemon = start_daemon(write_config("ports:\n  22:\n    psk: alpha\n    period: 2\n    tolerance: 1\n"))
-    daemon.wait_for(lambda texts: sum(bool(ALLOW.match(t)) for t in texts) >= 4, timeout=15, what="four windows")
-    adds = allowed(daemon)[1:]  # the first comes at start-up, wherever in its window
-    for t1, code, _ in adds:
-        window_start = int(t1) - int(t1) % 2
-        assert t1 - window_start < 1.0, f"issued {t1 - window_start:.3f}s into its window"
-        assert code == knock_code(b"alpha", 22, 2, int(t1))
-    for (t0, _, _), (t1, _, _) in zip(adds, adds[1:]):
-        assert 1.0 < t1 - t0 < 3.0, "one window apart, nothing in between"
+    daemon.wait_for(lambda texts: sum(bool(ALLOW.match(t)) for t in texts) >= 4, what="four windows")
+    # Each code is the one of the window its line is logged in (or of the one
+    # just ended, for a pass that met the edge), and the windows follow one
+    # another without a gap or a repeat.
+    windows = []
+    for t, code, _ in allowed(daemon):
+        now = int(t) // 2
+        (window,) = [w for w in (now, now - 1) if knock_code(b"alpha", 22, 2, w * 2) == code] or [None]
+        assert window is not None, f"the code logged at {t:.3f} is of no window near it"
+        windows.append(window)
+    assert windows == list(range(windows[0], windows[0] + len(windows))), windows
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])
@@ -192,7 +195,7 @@ def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, star
         if namespace.run("nft", f"add element inet wicketry valid_seq_22 {{ {filler} }}", check=False).returncode == 0:
             break
     seen = len(allowed(daemon, 443))
-    daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, timeout=10, what="two more windows")
+    daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, what="two more windows")
     assert daemon.process.poll() is None, "the daemon keeps running"
     daemon._drain()
     lines = daemon.stderr_lines

@@ -27,8 +27,9 @@ def survives(connection, meanwhile, payload):
     """A knocked connection (a wicketry-knock process relaying to the test
     server) is greeted, lives through `meanwhile`, then carries `payload` and
     its whole reply."""
-    # A session that stalls fails the test instead of hanging it.
-    watchdog = threading.Timer(60, connection.kill)
+    # A session that stalls fails the test instead of hanging it; `meanwhile`
+    # may wait as long as a wait on the daemon does.
+    watchdog = threading.Timer(300, connection.kill)
     watchdog.start()
     try:
         assert connection.stdout.readline() == b"hello from server\n"
@@ -36,7 +37,7 @@ def survives(connection, meanwhile, payload):
         connection.stdin.write(payload)
         connection.stdin.close()
         rest = connection.stdout.read()
-        assert connection.wait(timeout=30) == 0, connection.stderr.read()
+        assert connection.wait(timeout=120) == 0, connection.stderr.read()
         assert b"hello from server\n" + rest == expected_reply(payload)
     finally:
         watchdog.cancel()

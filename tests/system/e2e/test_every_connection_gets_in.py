@@ -7,7 +7,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -38,13 +37,13 @@ def test_three_connects_in_one_window_all_get_in_and_the_later_ones_wait(site):
     early_in_a_knock_window()
     runs = [site.knock(payload=f"connect {n}".encode(), period=PERIOD, extra=["--verbose"]) for n in range(3)]
 
-    for n, (done, elapsed) in enumerate(runs):
+    for n, (done, _) in enumerate(runs):
         assert done.returncode == 0, (n, done.stderr)
         assert done.stdout == expected_reply(f"connect {n}".encode())
-        assert elapsed < PERIOD + LAG + 2, (n, elapsed)
     assert not WAITED.search(runs[0][0].stderr), "the first connect has a fresh code"
     for done, _ in runs[1:]:
-        assert len(WAITED.findall(done.stderr)) == 1, done.stderr
+        (waited,) = WAITED.findall(done.stderr)
+        assert float(waited) <= PERIOD, "no longer than for the next window"
     codes = [re.findall(rb"with knock code (\d+)", done.stderr) for done, _ in runs]
     assert all(len(sent) == 1 for sent in codes) and len({sent[0] for sent in codes}) == 3, codes
 
@@ -107,15 +106,15 @@ def test_after_an_address_that_refused_the_next_gets_a_code_not_yet_sent(site):
     assert server.stdout.readline() == b"ready\n"
     early_in_a_knock_window()
 
-    done, elapsed = site.knock("knock-server", b"", period=PERIOD, extra=["--verbose"])
+    done, _ = site.knock("knock-server", b"", period=PERIOD, extra=["--verbose"])
 
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"hello over IPv{second}\n".encode()
     attempts = re.findall(rb"connecting to (\S+) port 2222 with knock code (\d+)", done.stderr)
     assert [address.decode() for address, _ in attempts] == order, done.stderr
     assert attempts[0][1] != attempts[1][1]
-    assert len(WAITED.findall(done.stderr)) == 1, done.stderr
-    assert elapsed < PERIOD + LAG + 2
+    (waited,) = WAITED.findall(done.stderr)
+    assert float(waited) <= PERIOD, "no longer than for the next window"
 
 
 class Forward:
@@ -214,10 +213,9 @@ def test_forward_ends_on_sigint_while_a_connection_waits_for_its_code(web_site):
         while not said or not WAITED.match(said[-1]):  # after the first connection's own lines
             said.append(forward.process.stderr.readline())
             assert said[-1], b"".join(said)
-        started = time.monotonic()
         status, errors = forward.stop(signal.SIGINT)
         assert status == 0, errors
-        assert time.monotonic() - started < 2
+        assert b"with knock code" not in errors, "stopped without waiting for the code"
         assert pending.wait(timeout=10) == 0, "the local connection is closed"
     finally:
         if pending.poll() is None:
@@ -252,14 +250,13 @@ def test_forward_explains_where_it_cannot_listen(site, listen, status, message):
 
 def test_six_parallel_requests_through_forward_with_reuse_all_get_answers(web_site):
     web_site.start_daemon(short_windows("    reuse_from_source: true\n"))
-    forward = web_site.forward(["--reuse"])
+    forward = web_site.forward(["--reuse", "--verbose"])
     early_in_a_knock_window()
-    started = time.monotonic()
     paths = [f"/asset/{n}" for n in range(6)]
     assert forward.get(paths) == {path: (200, f"answer for {path}") for path in paths}
-    assert time.monotonic() - started < 2, "no request waited for another window"
     status, errors = forward.stop(signal.SIGTERM)
     assert status == 0, errors
+    assert not WAITED.search(errors), "no request waited for another window"
 
 
 def test_forward_with_reuse_to_a_port_without_the_setting_serves_every_connection(web_site):

@@ -40,12 +40,12 @@ def test_strangers_find_the_port_closed(site, reject, outcome):
 
     site.key_path.write_bytes(b"a guess\n")
     avoid_window_edge()
-    done, elapsed = site.knock(extra=["--timeout", "3"])
+    done, _ = site.knock(extra=["--timeout", "3"])
     assert done.returncode == 1
     if reject:
-        assert elapsed < 2.0, "a rejected SYN is answered at once"
+        assert b"Connection refused" in done.stderr, "a rejected SYN is answered"
     else:
-        assert elapsed >= 2.5, "a dropped SYN gets no answer"
+        assert b"no answer within 3 s" in done.stderr, "a dropped SYN gets no answer"
 
 
 def test_established_connection_survives_a_reload(site):

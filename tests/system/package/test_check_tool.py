@@ -106,8 +106,40 @@ def test_a_broken_configuration_fails_with_the_daemons_message(case, tmp_path, n
     done = check("-c", path)
     assert done.returncode == 1
     assert done.stdout == ""
-    assert done.stderr == daemon_load_error(netns, path) + "\n"
+    # The checker adds a note to what the daemon says where the README has advice.
+    notes = {"unquoted_number_psk": "note: quote keys: an unquoted all-digit key is a number to YAML, not a string\n"}
+    assert done.stderr == daemon_load_error(netns, path) + "\n" + notes.get(case, "")
     assert f"'{path}'" in done.stderr
+
+
+# A key pasted into the wrong place is named by its length only, by the
+# checker and in the daemon's log alike; the rest of the message stays.
+PASTED_KEY = "3q2+7wAbCdEfGhIjKlMnOpQrStUvWxYz0123456789a="
+PASTED = {
+    "period": ("ports:\n  22:\n    psk: k\n    period: '{}'\n",
+               "ports.22.period: invalid type: string of 44 bytes, expected an unsigned 64-bit integer at line 4 "
+               "column 13"),
+    "tolerance_unquoted": ("ports:\n  22:\n    psk: k\nglobal:\n  tolerance: {}\n",
+                           "global.tolerance: invalid type: string of 44 bytes, expected an unsigned 64-bit integer "
+                           "at line 5 column 14"),
+    "reject": ("ports:\n  22:\n    psk: k\n    reject: \"{}\"\n",
+               "ports.22.reject: invalid type: string of 44 bytes, expected a boolean at line 4 column 13"),
+    "port_name": ("ports:\n  \"{}\":\n    psk: k\n",
+                  "ports: invalid type: string of 44 bytes, expected a port number from 0 to 65535 at line 2 column 3"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PASTED))
+def test_a_key_in_another_field_is_not_echoed_by_the_checker_nor_the_daemon(case, tmp_path, netns):
+    document, message = PASTED[case]
+    path = tmp_path / "config.yaml"
+    path.write_text(document.format(PASTED_KEY))
+    done = check("-c", path)
+    logged = daemon_load_error(netns, path)
+    assert done.returncode == 1
+    assert logged == f"Unable to parse config at '{path}': {message}"
+    assert done.stderr == logged + "\n"
+    assert PASTED_KEY[:8] not in done.stdout + done.stderr + logged
 
 
 def test_without_an_option_the_daemons_default_path_is_read():
@@ -261,7 +293,7 @@ def test_the_daemon_warns_once_per_misspelt_field_at_start_and_at_reload(tmp_pat
         until("No changes, not reapplying config")
         daemon.send_signal(signal.SIGTERM)
         until("Cleanup done, exiting")
-        assert daemon.wait(timeout=15) == 0
+        assert daemon.wait(timeout=120) == 0
     finally:
         if daemon.poll() is None:
             daemon.kill()
@@ -280,3 +312,31 @@ def test_the_daemon_warns_once_per_misspelt_field_at_start_and_at_reload(tmp_pat
                         "Guarding port 8443: 0 keys, period 30s, tolerance 1s, verdict drop"]
     for key in ("short-key", "change-me-ssh-key", "a-key-of-thirty-two-bytes-length"):
         assert not [text for _, text in seen if key in text]
+
+
+def test_a_key_typed_as_a_field_name_is_not_echoed_by_the_checker_nor_the_daemon(tmp_path, netns):
+    config = tmp_path / "config.yaml"
+    config.write_text(f"ports:\n  22:\n    psk: k\n    {PASTED_KEY}: 1\n")
+    warning = "unknown field of 44 bytes in ports.22 at line 4 column 5 is ignored"
+    done = check("-c", config)
+    assert done.returncode == 0, done.stderr
+    assert f"warning: {warning}" in done.stderr.splitlines()
+
+    daemon = subprocess.Popen(["ip", "netns", "exec", netns, DAEMON, "-c", str(config)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        lines = []
+        for line in daemon.stdout:
+            lines.append(line)
+            if line.rstrip("\n").endswith("Setup done, starting main loop"):
+                break
+        daemon.send_signal(signal.SIGTERM)
+        lines += daemon.stdout.readlines()
+        assert daemon.wait(timeout=120) == 0, "".join(lines)
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+            daemon.wait(timeout=10)
+    warned = [m.group(6) for m in map(LINE.match, (line.rstrip("\n") for line in lines)) if m and m.group(4) == "WARN"]
+    assert warned == [f"Config at '{config}': {warning}"], lines
+    assert PASTED_KEY[:8] not in done.stdout + done.stderr + "".join(lines)

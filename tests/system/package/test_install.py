@@ -138,13 +138,13 @@ def test_installed_daemon_runs_the_installed_configuration_within_the_units_limi
     daemon = Daemon(netns, usr_root / CONFIG, binary=usr_root / "usr/sbin/wicketry-nftables",
                     wrapper=["setpriv", "--bounding-set=-all,+net_admin", "--no-new-privs"])
     try:
-        daemon.wait_for_text("Setup done, starting main loop", timeout=15)
+        daemon.wait_for_text("Setup done, starting main loop")
         listing = subprocess.run(["ip", "netns", "exec", netns, "nft", "list", "table", "inet", "wicketry"],
                                  capture_output=True, text=True, timeout=10)
         assert "chain port_2222" in listing.stdout and "chain port_8443" in listing.stdout, listing
         daemon.signal(signal.SIGTERM)
-        daemon.wait_for_text("Cleanup done, exiting", timeout=15)
-        assert daemon.wait(timeout=15) == 0
+        daemon.wait_for_text("Cleanup done, exiting")
+        assert daemon.wait() == 0
     finally:
         daemon.stop()
 

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"port_65536", "ports: {65536: {psk: a}}",
                 "ports: invalid value: integer `65536`, expected a port number from 0 to 65535 at line 1 column 9"},
         Refused{"port_huge", "ports: {99999999999999999999999: {psk: a}}",
-                "invalid value: integer `99999999999999999999999`"},
+                "invalid value: integer of 23 bytes, expected a port number"},
         Refused{"port_negative", "ports: {-1: {psk: a}}", "invalid value: integer `-1`"},
         Refused{"port_quoted", "ports: {\"22\": {psk: a}}", "invalid type: string \"22\", expected a port number"},
         Refused{"port_name", "ports: {ssh: {psk: a}}", "invalid type: string \"ssh\""},
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"period_plus", "ports: {22: {period: +5}}", "invalid value: integer `+5`"},
         Refused{"period_fraction", "ports: {22: {period: 1.5}}", "invalid type: floating point `1.5`"},
         Refused{"period_overflow", "ports: {22: {period: 18446744073709551616}}",
-                "invalid value: integer `18446744073709551616`, expected an unsigned 64-bit integer"},
+                "invalid value: integer of 20 bytes, expected an unsigned 64-bit integer"},
         Refused{"tolerance_list", "ports: {}\nglobal: {tolerance: [1]}", "global.tolerance: invalid type: sequence"},
         Refused{"tolerance_bool", "ports: {22: {tolerance: true}}", "invalid type: boolean `true`"},
         Refused{"period_foreign_tag", "ports: {22: {period: !seconds 5}}", "invalid type: value tagged `!seconds`"},
@@ -249,6 +249,112 @@ INSTANTIATE_TEST_SUITE_P(
         // The first problem wins: a bad element before the short length.
         Refused{"positional_element_first", "[{}, ~, maybe]", "leave_policy: invalid type: string \"maybe\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A key pasted where another value belongs is named by its type and length
+// only: the message goes to the log and to the checker's output.
+struct Pasted {
+    const char* name;
+    std::string document;
+    std::string message;  // the whole display form
+    std::string pasted;   // what the message must not repeat
+};
+
+void PrintTo(const Pasted& c, std::ostream* os) { *os << c.name; }
+
+class ReadKeysOutOfPlace : public ::testing::TestWithParam<Pasted> {};
+
+TEST_P(ReadKeysOutOfPlace, AreNotEchoed) {
+    const auto result = read_config(GetParam().document);
+    ASSERT_FALSE(result.has_value()) << "read as a Config";
+    const std::string shown = result.error().display();
+    EXPECT_EQ(shown, GetParam().message);
+    EXPECT_EQ(shown.find(GetParam().pasted.substr(0, 6)), std::string::npos);
+}
+
+const std::string key = "3q2+7wAbCdEfGhIjKlMnOpQrStUvWxYz0123456789a=";  // as genkey makes them
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ReadKeysOutOfPlace,
+    ::testing::Values(
+        Pasted{"period_quoted", "ports: {22: {period: \"" + key + "\"}}",
+               "ports.22.period: invalid type: string of 44 bytes, expected an unsigned 64-bit integer at line 1 "
+               "column 22",
+               key},
+        Pasted{"tolerance_plain", "ports: {}\nglobal:\n  tolerance: " + key + "\n",
+               "global.tolerance: invalid type: string of 44 bytes, expected an unsigned 64-bit integer at line 3 "
+               "column 14",
+               key},
+        Pasted{"reject", "ports: {22: {reject: '" + key + "'}}",
+               "ports.22.reject: invalid type: string of 44 bytes, expected a boolean at line 1 column 22", key},
+        Pasted{"leave_policy", "ports: {}\nleave_policy: \"" + key + "\"\n",
+               "leave_policy: invalid type: string of 44 bytes, expected a boolean at line 2 column 15", key},
+        Pasted{"port_name", "ports:\n  \"" + key + "\": {psk: a}\n",
+               "ports: invalid type: string of 44 bytes, expected a port number from 0 to 65535 at line 2 column 3",
+               key},
+        Pasted{"tag", "ports: {22: {period: !" + key + " 5}}",
+               "ports.22.period: invalid type: value with a tag of 45 bytes, expected an unsigned 64-bit integer at "
+               "line 1 column 22",
+               key},
+        // An all-digit key written without quotes is a number, and as long as a key.
+        Pasted{"digits_under_period", "ports: {22: {period: 31415926535897932384626433}}",
+               "ports.22.period: invalid value: integer of 26 bytes, expected an unsigned 64-bit integer at line 1 "
+               "column 22",
+               "31415926535897932384626433"},
+        Pasted{"digits_as_port", "ports: {31415926535897932384626433: {psk: a}}",
+               "ports: invalid value: integer of 26 bytes, expected a port number from 0 to 65535 at line 1 column 9",
+               "31415926535897932384626433"},
+        Pasted{"digits_with_a_point", "ports: {22: {tolerance: 3.1415926535897932384626433}}",
+               "ports.22.tolerance: invalid type: floating point of 27 bytes, expected an unsigned 64-bit integer at "
+               "line 1 column 25",
+               "3.1415926535897932384626433"},
+        // Plain words are keys too once they are as long as a key should be,
+        // and short text with a key's characters is no typo.
+        Pasted{"long_word", "ports: {22: {reject: correcthorsebattery}}",
+               "ports.22.reject: invalid type: string of 19 bytes, expected a boolean at line 1 column 22",
+               "correcthorsebattery"},
+        Pasted{"short_base64", "ports: {22: {period: \"q2+7w/==\"}}",
+               "ports.22.period: invalid type: string of 8 bytes, expected an unsigned 64-bit integer at line 1 "
+               "column 22",
+               "q2+7w/=="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Typos stay readable: short plain words are quoted as written.
+TEST(ReadKeysOutOfPlace, TyposAreStillShown) {
+    for (const auto& [document, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"ports: {22: {period: 30s}}", "string \"30s\""},
+             {"ports: {22: {period: 30 seconds}}", "string \"30 seconds\""},
+             {"ports: {22: {period: 2.5}}", "floating point `2.5`"},
+             {"ports: {22: {reject: \"\"}}", "string \"\""},
+             {"ports: {http-alt: {psk: a}}", "string \"http-alt\""},
+             {"ports: {22: {period: !!str 30}}", "string \"30\""},
+             {"ports: {22: {period: !!float 30}}", "value tagged `tag:yaml.org,2002:float`"},
+         }) {
+        const auto result = read_config(document);
+        ASSERT_FALSE(result.has_value()) << document;
+        EXPECT_NE(result.error().message.find("invalid type: " + shown), std::string::npos)
+            << document << ": " << result.error().message;
+    }
+}
+
+// An all-digit key without quotes is a number: the message stays, and a note
+// for the checker tells why. Other values in `psk` get no note.
+TEST(ReadKeys, ANumberInPlaceOfAKeyCarriesANote) {
+    constexpr std::string_view note = "quote keys: an unquoted all-digit key is a number to YAML, not a string";
+    for (const auto& [document, noted] : std::vector<std::pair<std::string, bool>>{
+             {"ports: {22: {psk: 1234567890123456}}", true},
+             {"ports: {22: {psk: [good-key-1234567, 1234567890123456]}}", true},
+             {"ports: {}\nglobal: {psk: 12345.67890}", true},
+             {"ports: {22: {psk: true}}", false},
+             {"ports: {22: {psk: {a: b}}}", false},
+             {"ports: {22: {psk: [good, ~]}}", false},
+         }) {
+        const auto result = read_config(document);
+        ASSERT_FALSE(result.has_value()) << document;
+        EXPECT_NE(result.error().message.find(untagged), std::string::npos) << document;
+        EXPECT_EQ(result.error().note, noted ? std::optional<std::string>(note) : std::nullopt) << document;
+        EXPECT_EQ(result.error().display().find("quote keys"), std::string::npos) << document;
+    }
+}
 
 TEST(ReadPositions, PointAtTheOffendingValue) {
     const auto result = read_config("ports:\n  22:\n    psk: a\n    period: x\n");

@@ -44,6 +44,25 @@ TEST(UnknownFields, FieldsFarFromEveryNameGetNoGuess) {
               }));
 }
 
+// A key pasted as a field name is named by its length; a long name close to a
+// field is a typo and is shown.
+TEST(UnknownFields, NamesThatCouldBeKeysAreNotEchoed) {
+    EXPECT_EQ(unknown_in("ports:\n"
+                         "  22:\n"
+                         "    psk: a\n"
+                         "    3q2+7wAbCdEfGhIjKlMnOpQrStUvWxYz0123456789a=: 1\n"
+                         "    correcthorsebattery: 1\n"
+                         "    \"k+y/=\": 1\n"
+                         "    reuse-from-source: true\n"),
+              (std::vector<std::string>{
+                  "unknown field of 44 bytes in ports.22 at line 4 column 5 is ignored",
+                  "unknown field of 19 bytes in ports.22 at line 5 column 5 is ignored",
+                  "unknown field of 5 bytes in ports.22 at line 6 column 5 is ignored",
+                  "unknown field `reuse-from-source` in ports.22 at line 7 column 5 is ignored; did you mean "
+                  "`reuse_from_source`?",
+              }));
+}
+
 TEST(UnknownFields, ASectionReachedTwiceThroughAnAliasIsNamedOnce) {
     EXPECT_EQ(unknown_in("global: &g {psk: a, peroid: 5}\nports: {22: *g, 23: *g}\n"),
               (std::vector<std::string>{
