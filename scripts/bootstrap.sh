@@ -9,7 +9,7 @@ set -euo pipefail
 
 build_packages=(
   g++ cmake make pkg-config scdoc
-  libnftables-dev libnftnl-dev libmnl-dev libnetfilter-log-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev
+  libnftables-dev libnftnl-dev libmnl-dev libnetfilter-log-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev nettle-dev
 )
 package_packages=(
   dpkg-dev file

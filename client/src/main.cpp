@@ -9,8 +9,6 @@
 #include <iostream>
 #include <span>
 
-#include <openssl/crypto.h>
-
 #include "knock/commands.hpp"
 #include "sys/error_text.hpp"
 #include "sys/no_core_dump.hpp"
@@ -27,16 +25,6 @@ void occupy_closed_standard_streams() {
     }
 }
 
-// OpenSSL's defaults were a third of a knock's start-up: reading openssl.cnf,
-// and registering the names of every legacy cipher and digest before the first
-// fetch. The client needs SHA3-256 of the default provider alone, and its
-// short process leaves the clean-up at exit to the kernel.
-void init_openssl() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
-                        nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +35,6 @@ int main(int argc, char** argv) {
                   << std::endl;
         return 1;
     }
-    init_openssl();
     // A vanished reader must show up as a write error, not kill the relay silently.
     std::signal(SIGPIPE, SIG_IGN);
     try {

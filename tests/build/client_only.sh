@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # wicketry-common and the client configure and build on a machine without the
 # daemon's libraries: libnftables (pkg-config), yaml-cpp, spdlog and fmt are
-# hidden from CMake. First shows that the hiding works (the full configure
+# hidden from CMake; pkg-config finds Nettle alone. First shows that the hiding works (the full configure
 # fails), then builds the client and runs it.
 #
 # usage: client_only.sh SOURCE_DIR WORK_DIR [cmake options...]
@@ -10,6 +10,8 @@ source_dir=$1 work=$2
 shift 2
 rm -rf "$work"
 mkdir -p "$work/no-pkgconfig"
+nettle_pc=$(pkg-config --variable=pcfiledir nettle)/nettle.pc
+ln -s "$nettle_pc" "$work/no-pkgconfig/nettle.pc"
 export PKG_CONFIG_LIBDIR="$work/no-pkgconfig" PKG_CONFIG_PATH=""
 hidden=(-DCMAKE_DISABLE_FIND_PACKAGE_yaml-cpp=ON -DCMAKE_DISABLE_FIND_PACKAGE_spdlog=ON
         -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON)

@@ -1,12 +1,12 @@
 #include "knock/random_key.hpp"
 
+#include <string.h>  // explicit_bzero
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/base64.h>
 
 namespace wicketry::knock {
 
@@ -15,7 +15,7 @@ namespace {
 // Wipes the raw random bytes whatever way random_key leaves.
 struct RawBytes {
     std::array<unsigned char, random_key_bytes> bytes{};
-    ~RawBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    ~RawBytes() { ::explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 }  // namespace
@@ -29,11 +29,9 @@ Outcome<Secret> random_key() {
         if (got < 0) return fail(ExitStatus::failure, "cannot read random bytes: " + os_error_text(errno));
         filled += static_cast<std::size_t>(got);
     }
-    // Base64 of n bytes is 4 * ceil(n / 3) characters; EVP_EncodeBlock adds a NUL.
-    std::string text(4 * ((raw.bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.bytes.data(),
-                                       static_cast<int>(raw.bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
+    // Padded base64, 4 * ceil(n / 3) characters.
+    std::string text(BASE64_ENCODE_RAW_LENGTH(raw.bytes.size()), '\0');
+    base64_encode_raw(text.data(), raw.bytes.size(), raw.bytes.data());
     Secret key{text};
     wipe_string(text);
     return key;

@@ -1,6 +1,6 @@
 #include "knock/secret.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 namespace wicketry::knock {
 
@@ -18,12 +18,12 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 Secret::~Secret() { wipe(); }
 
 void Secret::wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) ::explicit_bzero(bytes_.data(), bytes_.size());
     bytes_.clear();
 }
 
 void wipe_string(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.capacity());
+    ::explicit_bzero(text.data(), text.capacity());
     text.clear();
 }
 

@@ -1,11 +1,13 @@
 #include "knock/used_windows.hpp"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <sstream>
 
-#include <openssl/evp.h>
+#include <nettle/sha3.h>
 
 namespace wicketry::knock {
 
@@ -53,11 +55,14 @@ bool sent_to(std::span<const UsedWindow> entries, const KeyUse& use, const std::
 std::string key_fingerprint(std::string_view key) {
     std::string input{fingerprint_label};
     input += key;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    const bool done = EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha3_256(), nullptr) == 1;
-    std::fill(input.begin(), input.end(), '\0');
-    if (!done) return "0000000000000000";  // every key alike: more waiting, never a spent code sent
+    std::array<std::uint8_t, SHA3_256_DIGEST_SIZE> digest{};
+    sha3_256_ctx ctx;
+    sha3_256_init(&ctx);
+    sha3_256_update(&ctx, input.size(), reinterpret_cast<const std::uint8_t*>(input.data()));
+    sha3_256_digest(&ctx, digest.size(), digest.data());
+    // The context's buffer still holds the end of the key.
+    ::explicit_bzero(&ctx, sizeof ctx);
+    ::explicit_bzero(input.data(), input.size());
     constexpr const char* hex = "0123456789abcdef";
     std::string text;
     for (std::size_t i = 0; i < 8; ++i) {

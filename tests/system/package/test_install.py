@@ -166,7 +166,8 @@ def test_package_control_fields_and_dependencies(deb):
     assert deb_field(deb, "Version") == "0.4.1"
     assert deb_field(deb, "Architecture") == arch
     assert deb_field(deb, "Recommends") == "nftables"
-    assert {"libc6", "libnftables1", "libssl3", "libstdc++6"} <= depends(deb)
+    assert {"libc6", "libnftables1", "libnettle8", "libstdc++6"} <= depends(deb)
+    assert not [d for d in depends(deb) if d.startswith("libssl")], depends(deb)
     assert any(d.startswith("libyaml-cpp") for d in depends(deb)), depends(deb)
 
 
@@ -176,7 +177,9 @@ def test_the_client_package_pulls_in_none_of_the_daemons_libraries(debs):
     assert "libc6" in depends(client), depends(client)
     assert not [d for d in depends(client) if d.startswith(DAEMON_LIBRARIES)], depends(client)
     assert [d for d in depends(debs["wicketry-nftables"]) if d.startswith(DAEMON_LIBRARIES)]
-    assert depends(debs["libwicketry-common-dev"]) == {"libssl-dev"}
+    # Nettle and the C++ runtime are linked into the client.
+    assert not [d for d in depends(client) if d.startswith(("libnettle", "libssl", "libstdc++"))], depends(client)
+    assert depends(debs["libwicketry-common-dev"]) == {"nettle-dev"}
 
 
 def package_files(deb):

@@ -11,7 +11,7 @@
 
 #include <sys/socket.h>
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
 
 namespace wicketry::testing {
 namespace {
@@ -233,11 +233,14 @@ TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {
     ASSERT_TRUE(first.out.ends_with('\n'));
     const std::string text = first.out.substr(0, first.out.size() - 1);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    unsigned char decoded[64];
-    const int length =
-        EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    // EVP_DecodeBlock counts the padding of "...=" as zero bytes: 33 for 32 bytes.
-    EXPECT_EQ(length, 33);
+    base64_decode_ctx decoder;
+    base64_decode_init(&decoder);
+    std::uint8_t decoded[BASE64_DECODE_LENGTH(64)];
+    std::size_t length = sizeof decoded;
+    ASSERT_LE(text.size(), 64u);
+    EXPECT_EQ(base64_decode_update(&decoder, &length, decoded, text.size(), text.data()), 1);
+    EXPECT_EQ(base64_decode_final(&decoder), 1);  // the padding is complete
+    EXPECT_EQ(length, 32u);
     EXPECT_TRUE(text.ends_with("=") && !text.ends_with("=="));
     EXPECT_NE(first.out, second.out);
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/hmac.h>
+#include <nettle/nettle-meta.h>
+#include <nettle/sha3.h>
 
 #include <wicketry/mac.hpp>
 
@@ -18,17 +19,16 @@ namespace {
 
 using wicketry::SequenceMac;
 
-// One-shot HMAC from OpenSSL over the documented key block and message.
+// Nettle's own HMAC construction, keyed afresh, over the documented key block and message.
 std::uint32_t reference_code(std::span<const std::uint8_t> psk, std::uint16_t port, std::uint64_t period,
                              std::uint64_t t) {
     const auto key = wicketry::key_block(psk, port);
     const std::string message = std::to_string(t / period);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha3_256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
-        throw std::runtime_error("HMAC failed");
-    }
+    struct HMAC_CTX(sha3_256_ctx) ctx;
+    hmac_set_key(&ctx.outer, &ctx.inner, &ctx.state, &nettle_sha3_256, key.size(), key.data());
+    hmac_update(&ctx.state, &nettle_sha3_256, message.size(), reinterpret_cast<const std::uint8_t*>(message.data()));
+    std::uint8_t digest[SHA3_256_DIGEST_SIZE];
+    hmac_digest(&ctx.outer, &ctx.inner, &ctx.state, &nettle_sha3_256, sizeof digest, digest);
     return std::uint32_t{digest[0]} << 24 | std::uint32_t{digest[1]} << 16 | std::uint32_t{digest[2]} << 8 |
            std::uint32_t{digest[3]};
 }
