@@ -127,16 +127,16 @@ std::span<const SpentCode> codes_of(std::span<const PortSpentCodes> known, std::
 }
 
 struct SetUpFacts {
-    bool valid_set_new = false;  // created or replaced: it holds no codes
-    std::size_t foreign = 0;     // elements taken out, as nobody issued or spent them
+    bool valid_set_new = false;   // created or replaced: it holds no codes
+    std::size_t foreign = 0;      // elements taken out, as nobody issued or spent them
     bool valid_restored = false;  // issued codes a kept valid set had lost, put back
 };
 
 // What the daemon knows one port's sets should hold, each code with its
 // seconds left. Unjudged, the sets' contents are left as they are.
 struct Contents {
-    std::span<const SpentCode> known;        // spent, as given
-    bool judged = false;                      // the daemon said what it issued
+    std::span<const SpentCode> known;          // spent, as given
+    bool judged = false;                       // the daemon said what it issued
     std::map<KnockCode, std::uint64_t> valid;  // issued for windows still valid
     std::map<KnockCode, std::uint64_t> spent;  // the same as `known`, for look-ups
 
@@ -214,8 +214,8 @@ void mend_contents(const PortPlan& plan, const Contents& c, const ListedSet* val
         for (const auto& element : listed->elements) {
             if (!element.source || (element.expires && *element.expires == 0)) continue;
             const auto learned = c.spent.find(element.value);
-            const bool stranger = learned != c.spent.end() ? outlives(element, learned->second)
-                                                           : !c.valid.contains(element.value);
+            const bool stranger =
+                learned != c.spent.end() ? outlives(element, learned->second) : !c.valid.contains(element.value);
             if (stranger) strangers.emplace_back(*element.source, element.value);
         }
         facts.foreign += strangers.size();
@@ -588,7 +588,7 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
 }
 
 Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known,
-                                     std::optional<std::span<const PortValidCodes>> issued) {
+                                      std::optional<std::span<const PortValidCodes>> issued) {
     RepairReport report;
     if (plans.empty()) return report;
     auto made = contexts_();

@@ -80,7 +80,8 @@ public:
         for (const auto& plan : plans) call += known_of(known, plan.port);
         if (issued)
             for (const auto& port : *issued)
-                for (const auto& code : port.codes) call += fmt::format(" issued {}:{}+{}", port.port, code.seq, code.remaining);
+                for (const auto& code : port.codes)
+                    call += fmt::format(" issued {}:{}+{}", port.port, code.seq, code.remaining);
         if (auto done = record(call); !done) return fail(done.error());
         return repair_report;
     }

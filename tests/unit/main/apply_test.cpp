@@ -13,8 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeFirewall;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::LogCapture;
+using ::testing::StartsWith;
 
 config::Config parse(const std::string& yaml) {
     auto parsed = config::parse_config(yaml, "test.yaml");

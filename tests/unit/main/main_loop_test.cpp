@@ -314,8 +314,7 @@ TEST_F(LoopFixture, ChangeByOthersIsRepairedBeforeCodesWithEveryCodeOfAWindowSti
     firewall.calls.clear();
     firewall.repair_report.ports = {{443, {"chain port_443"}, false}};
     loop->pass(window_start + 40);
-    EXPECT_THAT(firewall.calls,
-                ElementsAre(fmt::format("repair 22 443 issued 22:{}+30 issued 443:{}+30", a1, b1)));
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 443 issued 22:{}+30 issued 443:{}+30", a1, b1)));
 }
 
 TEST_F(LoopFixture, FailedRepairIsReportedOnceWithoutDetailsAndTriedAgainEachPass) {

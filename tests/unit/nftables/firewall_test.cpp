@@ -218,16 +218,23 @@ TEST_F(FirewallTest, RepairHoldsIntactSetsToTheIssuedAndKnownCodes) {
                                     "delete element inet wicketry invalidated_seq_22 { 4000000000 }\n"
                                     "add element inet wicketry valid_seq_443 { 9 timeout 20s }"));
     EXPECT_THAT(logs.at(spdlog::level::warn),
-                ElementsAre("Removed set elements the daemon did not add: port 22 (10)", "Restored port 22: valid codes",
-                            "Restored port 443: valid codes"));
+                ElementsAre("Removed set elements the daemon did not add: port 22 (10)",
+                            "Restored port 22: valid codes", "Restored port 443: valid codes"));
 
     // Exactly what was issued: nothing to send, nothing to say.
     nft.events.clear();
     const auto said = logs.lines().size();
-    const std::vector<PortValidCodes> as_listed = {
-        {22,
-         {{1, 35}, {22, 35}, {333, 35}, {4444, 35}, {55555, 35}, {666666, 35}, {7777777, 35}, {88888888, 35},
-          {999999999, 35}, {4294967295, 40}}}};
+    const std::vector<PortValidCodes> as_listed = {{22,
+                                                    {{1, 35},
+                                                     {22, 35},
+                                                     {333, 35},
+                                                     {4444, 35},
+                                                     {55555, 35},
+                                                     {666666, 35},
+                                                     {7777777, 35},
+                                                     {88888888, 35},
+                                                     {999999999, 35},
+                                                     {4294967295, 40}}}};
     const std::vector<PortSpentCodes> spent = {{22, {{7, 49}, {4000000000, 19}}}};
     ASSERT_TRUE(firewall.repair(plans, spent, as_listed).has_value());
     EXPECT_THAT(sent(), IsEmpty());
