@@ -382,6 +382,11 @@ BatchPolicy set_up_policy() {
     BatchPolicy policy;
     policy.within_port = AfterFailure::stop;
     policy.across_ports = AfterFailure::stop;
+    // Each transaction that adds rules costs the kernel a validation of the
+    // whole table, a tenth of a second and more at thousands of ports: short
+    // transactions would pay it dozens of times. An exit request waits a
+    // couple of seconds at most.
+    policy.transaction_target = std::chrono::seconds(2);
     policy.idempotent = {commands::add_table()};
     for (const auto* base : ruleset::base_chains) policy.idempotent.push_back(commands::add_base_chain(*base));
     return policy;
