@@ -33,6 +33,7 @@
 #include "main/apply.hpp"
 #include "main/main_loop.hpp"
 #include "main/signals.hpp"
+#include "nftables/context.hpp"
 #include "nftables/firewall.hpp"
 
 namespace {
@@ -104,6 +105,34 @@ void report(const char* name, const std::string& value) {
 
 std::string ms(double seconds) { return fmt::format("{:.1f}", seconds * 1000); }
 
+// Seconds `nft -f file` takes to load `ruleset` into an empty network
+// namespace of its own: nf_tables' cost for the same ruleset, with nft's
+// parsing but none of the daemon's decisions. Negative when it failed.
+double nft_load_seconds(const std::string& ruleset) {
+    char path[] = "/tmp/wicketry-bench-ruleset-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return -1;
+    const bool written = ::write(fd, ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
+    ::close(fd);
+    double taken = -1;
+    if (written) {
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNET) != 0) std::_Exit(127);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::execlp("nft", "nft", "-f", path, static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            taken = since(start);
+    }
+    ::unlink(path);
+    return taken;
+}
+
 int run_case(const Case& c, double idle_seconds) {
     if (::unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare(CLONE_NEWNET)");
@@ -115,15 +144,27 @@ int run_case(const Case& c, double idle_seconds) {
     nft::Firewall firewall;
     KeyGenerators generators;
 
+    // As the daemon starts: set-up, then the look for ports an earlier run left.
     auto wall = Clock::now();
     const auto kernel = kernel_cpu_seconds();
-    if (auto applied = apply_config(firewall, generators, cfg, nullptr); !applied) {
+    std::vector<std::uint16_t> leftovers;
+    if (auto applied = apply_config(firewall, generators, cfg, nullptr, {}, {}, &leftovers); !applied) {
         report("error", "set-up: " + applied.error().display());
         return 1;
     }
+    remove_leftover_ports(firewall, leftovers);
     const double setup_seconds = since(wall);
     report("setup_ms", ms(setup_seconds));
     report("setup_kernel_ms", ms(kernel_cpu_seconds() - kernel));
+    // The ruleset set-up made, loaded again by nft -f into a namespace of its own.
+    if (auto context = nft::real_contexts()()) {
+        if (auto listed = nft::run_command(**context, "list ruleset")) {
+            if (const auto loaded = nft_load_seconds(*listed); loaded > 0) {
+                report("nft_f_ms", ms(loaded));
+                report("setup_ratio", fmt::format("{:.2f}", setup_seconds / loaded));
+            }
+        }
+    }
 
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::uint64_t window = now / 30 * 30;
@@ -261,6 +302,8 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<const char*, const char*>> columns = {
         {"setup_ms", "set-up ms"},
         {"setup_kernel_ms", "set-up kernel CPU ms"},
+        {"nft_f_ms", "nft -f ms"},
+        {"setup_ratio", "set-up / nft -f"},
         {"window_ms", "window ms"},
         {"window_cpu_ms", "window CPU ms"},
         {"reload_ms", "reload ms"},

@@ -61,11 +61,15 @@ def main():
               f"idle {used:.4f} CPU s over {seconds:.0f} s = {used * 60 / seconds:.4f} CPU s per minute")
 
         # What one change by somebody else costs: a table of theirs (read back,
-        # nothing to restore), then the whole ruleset flushed (all restored).
+        # nothing to restore), one element nobody issued in every valid set
+        # (each taken out again), then the whole ruleset flushed (all restored).
         def nft(script):
-            subprocess.run(["ip", "netns", "exec", namespace, "nft", script], check=True)
+            subprocess.run(["ip", "netns", "exec", namespace, "nft", "-f", "-"], input=script, text=True, check=True)
 
-        for what, script in [("another table added", "add table ip elsewhere"), ("ruleset flushed", "flush ruleset")]:
+        foreign = "".join(f"add element inet wicketry valid_seq_{port} {{ 1 }}\n"
+                          for port in range(10000, 10000 + ports))
+        for what, script in [("another table added", "add table ip elsewhere\n"),
+                             ("a foreign element in every valid set", foreign), ("ruleset flushed", "flush ruleset\n")]:
             before = cpu_seconds(process.pid)
             nft(script)
             time.sleep(3)

@@ -1,9 +1,11 @@
 #include "ctl/status.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <wicketry/mac.hpp>
 #include <wicketry/window.hpp>
 
 #include "ctl/json.hpp"
@@ -113,6 +115,43 @@ void add_set_counts(PortStatus& status, const nft::TableListing& table) {
             status.reuse_entries = status.reuse_entries.value_or(0) + listed->elements.size();
 }
 
+// Seconds a window is stretched on either side: the daemon issues a window at
+// the first pass in it, while this clock was read before the listing.
+constexpr std::uint64_t window_slack = 2;
+
+// The codes the daemon may hold in the port's valid set at t: those of every
+// key for each window whose codes still live (P + T from its start).
+std::set<KnockCode> codes_in_force(const config::PortSettings& settings, std::uint64_t t) {
+    std::set<KnockCode> codes;
+    const auto period = settings.period;
+    // The first window whose codes live past t - slack: its start lies after t - slack - P - T.
+    const auto reach = settings.tolerance + window_slack;
+    const auto first = window_index(t > reach ? t - reach : 0, period);
+    const auto last = window_index(t + window_slack, period);
+    for (const auto& key : settings.keys) {
+        const auto mac = SequenceMac::create(key, settings.port, period);
+        for (auto window = first; window <= last; ++window) codes.insert(mac.sequence_at(window * period));
+    }
+    return codes;
+}
+
+// A valid set that holds a code no key of the port gives for a window still
+// valid admits what the daemon never issued (a restored snapshot, an element
+// added by hand). Unknown keys (the file's differ from those in force) judge nothing.
+void judge_valid_codes(PortStatus& status, const nft::TableListing& table, const config::PortSettings& settings,
+                       bool keys_known, std::uint64_t t) {
+    if (!keys_known || (status.state != PortState::guarded && status.state != PortState::tampered)) return;
+    const auto name = nft::ruleset::valid_set_name(settings.port);
+    const auto* valid = table.set(name);
+    if (valid == nullptr || valid->elements.empty()) return;
+    const auto codes = codes_in_force(settings, t);
+    const auto foreign = std::ranges::count_if(
+        valid->elements, [&](const nft::ListedElement& element) { return !codes.contains(element.value); });
+    if (foreign == 0) return;
+    status.state = PortState::tampered;
+    status.problems.push_back(fmt::format("foreign elements in set {}", name));
+}
+
 }  // namespace
 
 std::string_view state_name(PortState state) {
@@ -133,15 +172,18 @@ std::string_view state_name(PortState state) {
 
 namespace {
 
-Status assess_ports(const std::vector<config::PortSettings>& ports, bool knock_log, const nft::TableListing* table,
-                    std::uint64_t t, const std::optional<install::Forwarding>& forwarding) {
+// `keys_known[i]`: whether ports[i] carries the keys themselves, not stand-ins.
+Status assess_ports(const std::vector<config::PortSettings>& ports, const std::vector<bool>& keys_known, bool knock_log,
+                    const nft::TableListing* table, std::uint64_t t,
+                    const std::optional<install::Forwarding>& forwarding) {
     Status result;
     result.time = t;
     result.table_present = table != nullptr;
     result.knock_log = knock_log;
     result.forwarding = forwarding;
 
-    for (const auto& settings : ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const auto& settings = ports[i];
         // What the daemon installs for these settings.
         const auto plan = install::port_plan(settings);
         PortStatus status;
@@ -162,6 +204,7 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, bool knock_l
             status.problems.emplace_back("table");
         } else {
             judge(status, *table, plan);
+            judge_valid_codes(status, *table, settings, keys_known[i], t);
             add_set_counts(status, *table);
             status.counters = read_counters(*table, plan);
         }
@@ -187,14 +230,33 @@ std::string pending_text(const PendingChange& change) {
 
 Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
               const std::optional<install::Forwarding>& forwarding) {
-    return assess_ports(config::resolve_ports(config), config::log_knocks(config), table, t, forwarding);
+    const auto ports = config::resolve_ports(config);
+    return assess_ports(ports, std::vector<bool>(ports.size(), true), config::log_knocks(config), table, t, forwarding);
 }
 
 Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
               std::uint64_t t, const std::optional<install::Forwarding>& forwarding) {
     std::vector<config::PortSettings> ports;
-    for (const auto& port : in_force.ports) ports.push_back(install::port_settings(port));
-    auto result = assess_ports(ports, in_force.log_knocks, table, t, forwarding);
+    std::vector<bool> keys_known;
+    const auto in_file = config::resolve_ports(file);
+    for (const auto& port : in_force.ports) {
+        auto& settings = ports.emplace_back(install::port_settings(port));
+        // The keys in force are known only by their fingerprints: the file's
+        // serve when each of them is among the file's keys of that port.
+        const auto own = std::ranges::find(in_file, port.port, &config::PortSettings::port);
+        bool known = own != in_file.end();
+        for (std::size_t k = 0; known && k < port.fingerprints.size(); ++k) {
+            const auto key = std::ranges::find_if(own->keys, [&](const std::string& candidate) {
+                return install::key_fingerprint(candidate, port.port, port.period) == port.fingerprints[k];
+            });
+            if (key == own->keys.end())
+                known = false;
+            else
+                settings.keys[k] = *key;
+        }
+        keys_known.push_back(known);
+    }
+    auto result = assess_ports(ports, keys_known, in_force.log_knocks, table, t, forwarding);
     result.daemon = {true, in_force.pid, in_force.config_path, std::nullopt};
     result.pending = pending_changes(in_force, install::in_force(file, {}, 0, {}));
     return result;

@@ -1,7 +1,9 @@
 #pragma once
 // What `status` reports: each protected port of a configuration held against
 // the live ruleset. Pure: the caller reads the clock, the listing and whether
-// this host forwards. Never holds a key or a code, only counts.
+// this host forwards. Computes the codes of the windows still valid from the
+// keys, to tell a valid set that holds others, but reports only counts and
+// words, never a key or a code.
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +23,7 @@ enum class PortState {
     guarded,   // the port's ruleset is as the daemon installs it for this configuration
     closed,    // its chain holds only the verdict (left so by a stop with leave_policy)
     missing,   // its chain (or the whole table) is absent: the port is open
-    tampered,  // present, but not as installed
+    tampered,  // present, but not as installed, or its valid set holds codes no key gives now
     // as installed, but no daemon runs to issue codes: closed to every knock
     // once the codes it holds expire (a daemon killed, say)
     unattended,

@@ -55,7 +55,7 @@ void log_removed(const config::Config& config) {
 
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                    const config::Config* previous, const nft::StopRequest& stop,
-                                   std::span<const nft::PortSpentCodes> known) {
+                                   std::span<const nft::PortSpentCodes> known, std::vector<std::uint16_t>* leftovers) {
     if (previous)
         if (auto removed = remove_dropped_ports(firewall, generators, config, *previous); !removed)
             return fail(std::move(removed.error()));
@@ -77,27 +77,23 @@ Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& gener
     }
 
     auto outcome = firewall.set_up(plans, known, stop);
+    if (leftovers != nullptr) *leftovers = std::move(outcome.beyond);
     for (std::size_t i = 0; i < outcome.ports_done && i < plans.size(); ++i)
         generators.insert_or_assign(plans[i].port, std::move(macs[i]));
     if (outcome.error) return fail(std::move(*outcome.error));
     return outcome.interrupted ? ApplyProgress::interrupted : ApplyProgress::done;
 }
 
-void remove_leftover_ports(nft::Firewall& firewall, const config::Config& config) {
-    auto leftovers = firewall.ports_beyond(install::port_plans(config));
-    if (!leftovers) {
-        log::core().warn("Unable to look for ports an earlier run left behind: {}", leftovers.error().display());
-        return;
-    }
-    if (leftovers->empty()) return;
+void remove_leftover_ports(nft::Firewall& firewall, std::span<const std::uint16_t> leftovers) {
+    if (leftovers.empty()) return;
     std::vector<nft::PortPlan> gone;
-    for (const auto port : *leftovers) {
+    for (const auto port : leftovers) {
         nft::PortPlan plan;
         plan.port = port;
         gone.push_back(plan);
     }
     const auto withdrawn = firewall.withdraw(gone, nft::Withdrawal::remove);
-    for (const auto port : *leftovers) {
+    for (const auto port : leftovers) {
         const auto failed = std::ranges::find(withdrawn.errors, port, &nft::PortError::port);
         if (failed == withdrawn.errors.end())
             log::core().info("Removed port {}, left by an earlier run: it is not in the configuration", port);

@@ -25,15 +25,18 @@ enum class ApplyProgress { done, interrupted };
 // their new generators. `stop` is asked between transactions: when it says
 // so, the set-up ends there (interrupted) and only the ports done so far have
 // generators. `known`: the spent codes the daemon knows, put back into any
-// spent set that lacks them (Firewall::set_up).
+// spent set that lacks them (Firewall::set_up). `leftovers`, when given,
+// receives the ports the table held that `config` does not list.
 Result<ApplyProgress> apply_config(nft::Firewall& firewall, KeyGenerators& generators, const config::Config& config,
                                    const config::Config* previous, const nft::StopRequest& stop = {},
-                                   std::span<const nft::PortSpentCodes> known = {});
+                                   std::span<const nft::PortSpentCodes> known = {},
+                                   std::vector<std::uint16_t>* leftovers = nullptr);
 
-// At start: what the table holds for ports `config` does not list (an
-// earlier run was killed, or its clean-up failed) is removed, one INFO line
-// per port. A port that cannot be removed is a WARN line; it stays closed.
-void remove_leftover_ports(nft::Firewall& firewall, const config::Config& config);
+// At start: the ports an earlier run left in the table although the
+// configuration does not list them (it was killed, or its clean-up failed),
+// as set-up found them, are removed, one INFO line per port. A port that
+// cannot be removed is a WARN line; it stays closed.
+void remove_leftover_ports(nft::Firewall& firewall, std::span<const std::uint16_t> leftovers);
 
 // Whether a clean-up also reads the ports' spent codes before their sets go.
 enum class SpentCodes { ignore, keep };

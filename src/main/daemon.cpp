@@ -142,8 +142,9 @@ int run_daemon(const CommandLineOptions& options) {
     SpentLedger kept;
     kept.learn(kept_spent_codes(options.state_dir, epoch_seconds()));
     const auto known = kept.remaining(epoch_seconds());
+    std::vector<std::uint16_t> leftovers;
     auto applied = apply_config(
-        firewall, generators, *config, nullptr, [] { return signals::exit_requested(); }, known);
+        firewall, generators, *config, nullptr, [] { return signals::exit_requested(); }, known, &leftovers);
     if (!applied) {
         logger.error("Unable to set up nftables: {}", applied.error().display());
         logger.error("Fatal error, cleaning up and exiting");
@@ -160,7 +161,7 @@ int run_daemon(const CommandLineOptions& options) {
     // Read before any code is issued: a clock set back while the daemon was
     // stopped must not issue an old window again.
     auto issued = kept_issued_windows(options.state_dir);
-    remove_leftover_ports(firewall, *config);
+    remove_leftover_ports(firewall, leftovers);
 
     // One reader of the nflog group, for the knock log and for the codes the
     // packet path spends. It follows the configuration in force, which a

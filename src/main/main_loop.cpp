@@ -109,7 +109,8 @@ void MainLoop::verify_ruleset() {
     if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
     journal_learned();
     // As of the last pass: a code seems to live up to a second longer, never shorter.
-    auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_));
+    const auto issued = valid_.remaining(last_pass_);
+    auto repaired = firewall_.repair(plans, ledger_.remaining(last_pass_), issued);
     if (!repaired) {
         // The library's text may quote a command carrying spent codes: the
         // details go to the debug log only. Said once per run of failures.
@@ -118,10 +119,9 @@ void MainLoop::verify_ruleset() {
         repair_pending_ = true;
         return;
     }
+    // The firewall names each restored port and what it restored; a valid
+    // set made anew already has its codes back.
     repair_pending_ = false;
-    // The firewall names each restored port and what it restored.
-    for (const auto& port : repaired->ports)
-        if (port.valid_set_recreated) marks_.erase(port.port);
 }
 
 void MainLoop::learn_spent(std::uint16_t port, KnockCode code) {
@@ -239,6 +239,9 @@ void MainLoop::pass(std::uint64_t t) {
     for (std::size_t i = 0; i < due.size() && ends[i] <= outcome.codes_done; ++i) {
         marks_.insert_or_assign(due[i].first, due[i].second);
         issued_.issued(due[i].first, starts[i]);
+        // A code that failed is known all the same: a repair puts it in.
+        for (auto c = i == 0 ? 0 : ends[i - 1]; c < ends[i]; ++c)
+            valid_.issued(codes[c].port, codes[c].seq, t, t + codes[c].timeout);
     }
     if (issued_.unsaved()) keep_issued_windows();
 }
@@ -318,6 +321,7 @@ std::optional<int> MainLoop::reload() {
     config_ = std::move(*loaded);
     settings_ = config::resolve_ports(config_);
     marks_.clear();
+    valid_.clear();
     // Cut short by an exit request: the loop acts on it next, with the new configuration.
     if (*applied == ApplyProgress::interrupted) return std::nullopt;
     // Before the log says so, so that whoever reads "Reloaded" finds the new settings published.

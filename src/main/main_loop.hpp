@@ -16,6 +16,7 @@
 #include "main/issued_windows.hpp"
 #include "main/spent_codes_file.hpp"
 #include "main/spent_ledger.hpp"
+#include "main/valid_ledger.hpp"
 #include "nftables/firewall.hpp"
 
 namespace wicketry {
@@ -85,8 +86,10 @@ public:
     void publish_in_force_to(std::string path, std::uint64_t pid);
 
     // When somebody else changed the ruleset, reads it back and restores every
-    // port that is not as installed; a port whose valid set is new gets its
-    // codes again in the next pass. A failed repair is tried again each pass.
+    // port that is not as installed, and holds the sets' contents to what the
+    // daemon issued and learned: a valid set gets back every code issued for a
+    // window still valid, in the same repair. A failed repair is tried again
+    // each pass.
     void verify_ruleset();
 
     const config::Config& config() const { return config_; }
@@ -112,6 +115,7 @@ private:
     bool repair_pending_ = false;
     SpentLedger ledger_;
     SpentCodesJournal journal_;
+    ValidLedger valid_;
     bool keeping_failed_ = false;
     std::uint64_t last_pass_ = 0;  // epoch second of the last pass
     bool relearn_ = false;

@@ -1,6 +1,7 @@
 #include "nftables/commands.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace wicketry::nft::commands {
 namespace {
@@ -84,13 +85,41 @@ std::string delete_port_chain(std::uint16_t port) { return delete_chain(ruleset:
 std::string delete_set(std::string_view name) { return fmt::format("delete set {} {}", table, name); }
 std::string delete_table() { return fmt::format("delete table {}", table); }
 
-std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes) {
-    std::string text = fmt::format("add element {} {} {{ ", table, ruleset::spent_set_name(port));
+namespace {
+
+std::string add_timed(std::string_view set, std::span<const TimedCode> codes) {
+    std::string text = fmt::format("add element {} {} {{ ", table, set);
     bool first = true;
     for (const auto& [seq, timeout] : codes) {
         if (!first) text += ", ";
         first = false;
         text += fmt::format("{} timeout {}s", seq, timeout);
+    }
+    text += " }";
+    return text;
+}
+
+}  // namespace
+
+std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes) {
+    return add_timed(ruleset::spent_set_name(port), codes);
+}
+
+std::string add_valid_elements(std::uint16_t port, std::span<const TimedCode> codes) {
+    return add_timed(ruleset::valid_set_name(port), codes);
+}
+
+std::string delete_elements(std::string_view set, std::span<const KnockCode> codes) {
+    return fmt::format("delete element {} {} {{ {} }}", table, set, fmt::join(codes, ", "));
+}
+
+std::string delete_reuse_elements(std::string_view set, std::span<const std::pair<std::string, KnockCode>> entries) {
+    std::string text = fmt::format("delete element {} {} {{ ", table, set);
+    bool first = true;
+    for (const auto& [source, seq] : entries) {
+        if (!first) text += ", ";
+        first = false;
+        text += fmt::format("{} . {}", source, seq);
     }
     text += " }";
     return text;

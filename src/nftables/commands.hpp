@@ -47,6 +47,11 @@ std::string delete_table();
 // Spent codes with the seconds each must still be refused, as one command.
 std::string add_spent_elements(std::uint16_t port, std::span<const TimedCode> codes);
 
+// Window codes with the seconds each still lives, as one command.
+std::string add_valid_elements(std::uint16_t port, std::span<const TimedCode> codes);
+// Codes out of a valid or spent set, as one command.
+std::string delete_elements(std::string_view set, std::span<const KnockCode> codes);
+
 // A reuse set's source address and code, and the seconds it must still be admitted.
 struct TimedReuse {
     std::string source;
@@ -54,6 +59,8 @@ struct TimedReuse {
     std::uint64_t timeout = 0;
 };
 std::string add_reuse_elements(std::string_view set, std::span<const TimedReuse> entries);
+// Pairs of source address and code out of a reuse set, as one command.
+std::string delete_reuse_elements(std::string_view set, std::span<const std::pair<std::string, KnockCode>> entries);
 
 std::string list_tables();
 std::string list_table();

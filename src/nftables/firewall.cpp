@@ -127,8 +127,101 @@ std::span<const SpentCode> codes_of(std::span<const PortSpentCodes> known, std::
 }
 
 struct SetUpFacts {
-    bool valid_set_new = false;  // created or replaced: it holds no codes
+    bool valid_set_new = false;   // created or replaced: it holds no codes
+    std::size_t foreign = 0;      // elements taken out, as nobody issued or spent them
+    bool valid_restored = false;  // issued codes a kept valid set had lost, put back
 };
+
+// What the daemon knows one port's sets should hold, each code with its
+// seconds left. Unjudged, the sets' contents are left as they are.
+struct Contents {
+    std::span<const SpentCode> known;          // spent, as given
+    bool judged = false;                       // the daemon said what it issued
+    std::map<KnockCode, std::uint64_t> valid;  // issued for windows still valid
+    std::map<KnockCode, std::uint64_t> spent;  // the same as `known`, for look-ups
+
+    // A valid code in a spent or reuse set may have been spent a moment ago,
+    // ahead of the event that tells the daemon so: it is no stranger there.
+    bool allowed(KnockCode code) const { return valid.contains(code) || spent.contains(code); }
+};
+
+Contents contents_of(const PortPlan& plan, std::span<const PortSpentCodes> known,
+                     std::optional<std::span<const PortValidCodes>> issued) {
+    Contents c;
+    c.known = codes_of(known, plan.port);
+    if (!issued) return c;
+    c.judged = true;
+    // No code lives longer than its set's timeout, whatever the clock did.
+    for (const auto& code : codes_of(*issued, plan.port))
+        if (code.remaining > 0) c.valid[code.seq] = std::min(code.remaining, plan.sets.timeout);
+    for (const auto& code : c.known)
+        if (code.remaining > 0) c.spent[code.seq] = std::min(code.remaining, plan.sets.timeout);
+    return c;
+}
+
+// Seconds a listed element may outlive what the daemon knows of it: the
+// daemon counts from the second of its pass, the kernel from the moment the
+// element went in, and the listing rounds.
+constexpr std::uint64_t life_slack = 2;
+
+bool outlives(const ListedElement& element, std::uint64_t left) {
+    return !element.expires || *element.expires > left + life_slack;
+}
+
+// Makes kept sets hold what the daemon knows (null: the set is new, or not
+// wanted). A new valid set gets every issued code; a kept one loses what
+// nobody issued or what would outlive its code, and gets back what it lacks.
+// Spent and reuse sets lose elements of codes neither issued nor spent, and
+// reuse pairs that would outlive their spent code.
+void mend_contents(const PortPlan& plan, const Contents& c, const ListedSet* valid, const ListedSet* spent,
+                   std::span<const std::pair<ruleset::ReuseSet, const ListedSet*>> reuse, std::vector<std::string>& out,
+                   SetUpFacts& facts) {
+    if (!c.judged) return;
+    const auto port = plan.port;
+    std::vector<KnockCode> gone;
+    std::set<KnockCode> held;
+    if (valid != nullptr)
+        for (const auto& element : valid->elements) {
+            if (element.expires && *element.expires == 0) continue;  // expired, for the collector
+            const auto issued = c.valid.find(element.value);
+            if (issued != c.valid.end() && !outlives(element, issued->second))
+                held.insert(element.value);
+            else
+                gone.push_back(element.value);
+        }
+    std::vector<TimedCode> back;
+    for (const auto& [code, left] : c.valid)
+        if (!held.contains(code)) {
+            back.emplace_back(code, left);
+            // A code deleted for its life goes back with its own: it was there.
+            if (valid != nullptr && std::ranges::find(gone, code) == gone.end()) facts.valid_restored = true;
+        }
+    facts.foreign += gone.size();
+    if (!gone.empty()) out.push_back(commands::delete_elements(ruleset::valid_set_name(port), gone));
+    if (!back.empty()) out.push_back(commands::add_valid_elements(port, back));
+
+    if (spent != nullptr) {
+        std::vector<KnockCode> strangers;
+        for (const auto& element : spent->elements)
+            if (!(element.expires && *element.expires == 0) && !c.allowed(element.value))
+                strangers.push_back(element.value);
+        facts.foreign += strangers.size();
+        if (!strangers.empty()) out.push_back(commands::delete_elements(ruleset::spent_set_name(port), strangers));
+    }
+    for (const auto& [wanted, listed] : reuse) {
+        if (listed == nullptr) continue;
+        std::vector<std::pair<std::string, KnockCode>> strangers;
+        for (const auto& element : listed->elements) {
+            if (!element.source || (element.expires && *element.expires == 0)) continue;
+            const auto learned = c.spent.find(element.value);
+            const bool stranger =
+                learned != c.spent.end() ? outlives(element, learned->second) : !c.valid.contains(element.value);
+            if (stranger) strangers.emplace_back(*element.source, element.value);
+        }
+        facts.foreign += strangers.size();
+        if (!strangers.empty()) out.push_back(commands::delete_reuse_elements(wanted.name, strangers));
+    }
+}
 
 // What set-up runs for one port, decided from the listing (null: no table).
 // Today's order of effects per port: chain, missing sets, closing, replaced
@@ -136,10 +229,10 @@ struct SetUpFacts {
 enum class Purpose { set_up, repair };
 
 // A repair also replaces a set whose flags or rows differ, and keeps the valid set's codes.
-// `known`: the codes the daemon knows this port spent, which a flushed or
-// replaced set no longer holds.
-PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose,
-                             std::span<const SpentCode> known, SetUpFacts& facts) {
+// `c.known`: the codes the daemon knows this port spent, which a flushed or
+// replaced set no longer holds; judged contents are mended as well.
+PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose, const Contents& c,
+                             SetUpFacts& facts) {
     const bool repairing = purpose == Purpose::repair;
     const bool flush_valid = !repairing;
     const auto port = plan.port;
@@ -171,8 +264,14 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     std::vector<TimedCode> spent_codes;
     const bool new_spent = spent == nullptr || replace_spent;
     if (new_spent)
-        for (const auto& [code, left] : held) spent_codes.emplace_back(code, left);
-    for (const auto& code : known)
+        for (const auto& [code, left] : held) {
+            if (c.judged && !c.allowed(code)) {
+                ++facts.foreign;
+                continue;
+            }
+            spent_codes.emplace_back(code, left);
+        }
+    for (const auto& code : c.known)
         if (code.remaining > 0 && !held.contains(code.seq))
             spent_codes.emplace_back(code.seq, std::min(code.remaining, p.timeout));
     // Each carried code counts against the set's size until the kernel's
@@ -198,8 +297,21 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
         if (listed == nullptr || reuse_fits(*listed, wanted.key)) continue;
         cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
         // Admitted again for as long as the code stays spent, no longer.
-        if (const auto carried = carried_reuse(*listed, p.size); !carried.empty())
-            cmds.push_back(commands::add_reuse_elements(wanted.name, carried));
+        auto carried = carried_reuse(*listed, p.size);
+        if (c.judged)
+            facts.foreign += std::erase_if(carried, [&](const commands::TimedReuse& entry) {
+                const auto learned = c.spent.find(entry.seq);
+                return learned != c.spent.end() ? entry.timeout > learned->second + life_slack
+                                                : !c.valid.contains(entry.seq);
+            });
+        if (!carried.empty()) cmds.push_back(commands::add_reuse_elements(wanted.name, carried));
+    }
+    if (repairing) {
+        // What is kept is mended; what is new holds nothing yet.
+        std::vector<std::pair<ruleset::ReuseSet, const ListedSet*>> kept_reuse;
+        for (const auto& [wanted, listed] : reuse)
+            kept_reuse.emplace_back(wanted, listed != nullptr && reuse_fits(*listed, wanted.key) ? listed : nullptr);
+        mend_contents(plan, c, replace_valid ? nullptr : valid, new_spent ? nullptr : spent, kept_reuse, cmds, facts);
     }
     // Codes of an earlier run are stale; the main loop loads the current ones.
     // A set made in this transaction is empty already, and every flush costs
@@ -249,10 +361,32 @@ std::vector<std::string_view> unused_base_chains(const TableListing* table, std:
     return unused;
 }
 
+// The ports the listing names by a chain, a set or a jump that no plan names.
+std::vector<std::uint16_t> ports_beyond(const TableListing* table, std::span<const PortPlan> plans) {
+    std::set<std::uint16_t> found;
+    if (table != nullptr) {
+        for (const auto& chain : table->chains)
+            if (const auto port = ruleset::object_port(chain.name)) found.insert(*port);
+        for (const auto& set : table->sets)
+            if (const auto port = ruleset::object_port(set.name)) found.insert(*port);
+        for (const auto* base : ruleset::base_chains)
+            if (const auto* chain = table->chain(base->name))
+                for (const auto& rule : chain->rules)
+                    if (const auto port = ruleset::jump_rule_port(rule.text)) found.insert(*port);
+    }
+    for (const auto& plan : plans) found.erase(plan.port);
+    return {found.begin(), found.end()};
+}
+
 BatchPolicy set_up_policy() {
     BatchPolicy policy;
     policy.within_port = AfterFailure::stop;
     policy.across_ports = AfterFailure::stop;
+    // Each transaction that adds rules costs the kernel a validation of the
+    // whole table, a tenth of a second and more at thousands of ports: short
+    // transactions would pay it dozens of times. An exit request waits a
+    // couple of seconds at most.
+    policy.transaction_target = std::chrono::seconds(2);
     policy.idempotent = {commands::add_table()};
     for (const auto* base : ruleset::base_chains) policy.idempotent.push_back(commands::add_base_chain(*base));
     return policy;
@@ -268,7 +402,6 @@ Firewall::Firewall(ContextFactory contexts, ElementWriter elements)
 SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known,
                               const StopRequest& stop) {
     SetUpOutcome result;
-    if (plans.empty()) return result;
     auto made = contexts_();
     if (!made) {
         result.error = std::move(made.error());
@@ -282,12 +415,17 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, std::span<const P
         return result;
     }
     const TableListing* listed = *table ? &**table : nullptr;
+    // Read even without plans: what an earlier run left is found here.
+    result.beyond = ports_beyond(listed, plans);
+    if (plans.empty()) return result;
 
     std::vector<PortCommands> ports;
     ports.reserve(plans.size());
     for (const auto& plan : plans) {
         SetUpFacts facts;
-        ports.push_back(set_up_commands(listed, plan, Purpose::set_up, codes_of(known, plan.port), facts));
+        Contents contents;
+        contents.known = codes_of(known, plan.port);
+        ports.push_back(set_up_commands(listed, plan, Purpose::set_up, contents, facts));
     }
     for (const auto name : unused_base_chains(listed, plans)) {
         ports.back().second.push_back(commands::flush_chain(name));
@@ -454,7 +592,8 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
     return result;
 }
 
-Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known) {
+Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known,
+                                      std::optional<std::span<const PortValidCodes>> issued) {
     RepairReport report;
     if (plans.empty()) return report;
     auto made = contexts_();
@@ -465,16 +604,41 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
     TableListing* listed = *table ? &**table : nullptr;
 
     const auto found = compare_ports(listed, plans);
-    // An intact spent set that lost codes (flushed, or elements deleted) gets them back.
+    std::vector<Contents> contents;
+    contents.reserve(plans.size());
+    for (const auto& plan : plans) contents.push_back(contents_of(plan, known, issued));
+    // An intact port's sets keep their declaration; what they hold is mended:
+    // a spent set that lost codes (flushed, or elements deleted) gets them
+    // back, and with `issued` every set is held against what the daemon knows.
+    struct Mended {
+        std::uint16_t port;
+        bool valid;
+        bool spent;
+    };
     std::vector<PortCommands> put_back;
+    std::vector<Mended> mended;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         if (!found[i].intact()) continue;
-        const auto held = listed_spent(listed->set(ruleset::spent_set_name(plans[i].port)));
+        const auto& plan = plans[i];
+        const auto* spent = listed->set(ruleset::spent_set_name(plan.port));
+        const auto held = listed_spent(spent);
         std::vector<TimedCode> lost;
-        for (const auto& code : codes_of(known, plans[i].port))
+        for (const auto& code : contents[i].known)
             if (code.remaining > 0 && !held.contains(code.seq))
-                lost.emplace_back(code.seq, std::min(code.remaining, plans[i].sets.timeout));
-        if (!lost.empty()) put_back.push_back({plans[i].port, {commands::add_spent_elements(plans[i].port, lost)}, {}});
+                lost.emplace_back(code.seq, std::min(code.remaining, plan.sets.timeout));
+        std::vector<std::string> cmds;
+        SetUpFacts facts;
+        std::vector<std::pair<ruleset::ReuseSet, const ListedSet*>> reuse;
+        for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
+            const auto* set = listed->set(wanted.name);
+            reuse.emplace_back(std::move(wanted), set);
+        }
+        mend_contents(plan, contents[i], listed->set(ruleset::valid_set_name(plan.port)), spent, reuse, cmds, facts);
+        if (!lost.empty()) cmds.push_back(commands::add_spent_elements(plan.port, lost));
+        if (facts.foreign > 0) report.foreign.push_back({plan.port, facts.foreign});
+        if (cmds.empty()) continue;
+        put_back.push_back({plan.port, std::move(cmds), {}});
+        mended.push_back({plan.port, facts.valid_restored, !lost.empty()});
     }
     if (put_back.empty() && std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
 
@@ -519,7 +683,8 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
             else
                 jump_mends.push_back(commands::delete_rule(base.name, *rule->handle));
         }
-        auto cmds = set_up_commands(listed, plan, Purpose::repair, codes_of(known, plan.port), facts);
+        auto cmds = set_up_commands(listed, plan, Purpose::repair, contents[i], facts);
+        if (facts.foreign > 0) report.foreign.push_back({plan.port, facts.foreign});
         std::erase(cmds.second, commands::add_jump_rule(base, plan.port));
         cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
         if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(base, plan.port));
@@ -531,31 +696,23 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
     // A renewed base chain is reported for each of its ports, so each port's jump is added again.
     auto outcome = run_port_batches(context, ports, set_up_policy(), {});
     if (!outcome.failures.empty()) return fail(std::move(outcome.failures.front().error));
+    std::ranges::sort(report.foreign, {}, &ForeignElements::port);
+    // Ports and counts only: an element of a valid set may be a code that opens the port.
+    if (!report.foreign.empty()) {
+        std::vector<std::string> counts;
+        for (const auto& [port, count] : report.foreign) counts.push_back(fmt::format("port {} ({})", port, count));
+        log::nftables().warn("Removed set elements the daemon did not add: {}", fmt::join(counts, ", "));
+    }
     for (const auto& port : report.ports)
         log::nftables().warn("Restored port {}: {}", port.port, fmt::join(port.restored, ", "));
-    // Not in the report: nothing of the port's set-up was missing, and its valid set keeps its codes.
-    for (const auto& port : put_back) log::nftables().warn("Restored port {}: spent codes", port.port);
-    return report;
-}
-
-Result<std::vector<std::uint16_t>> Firewall::ports_beyond(std::span<const PortPlan> plans) {
-    auto made = contexts_();
-    if (!made) return fail(std::move(made.error()));
-    auto table = read_table(**made);
-    if (!table) return fail(std::move(table.error()));
-    std::set<std::uint16_t> found;
-    if (*table) {
-        for (const auto& chain : (*table)->chains)
-            if (const auto port = ruleset::object_port(chain.name)) found.insert(*port);
-        for (const auto& set : (*table)->sets)
-            if (const auto port = ruleset::object_port(set.name)) found.insert(*port);
-        for (const auto* base : ruleset::base_chains)
-            if (const auto* chain = (*table)->chain(base->name))
-                for (const auto& rule : chain->rules)
-                    if (const auto port = ruleset::jump_rule_port(rule.text)) found.insert(*port);
+    // Not in the report: nothing of the port's set-up was missing.
+    for (const auto& port : mended) {
+        std::vector<std::string_view> words;
+        if (port.valid) words.push_back("valid codes");
+        if (port.spent) words.push_back("spent codes");
+        if (!words.empty()) log::nftables().warn("Restored port {}: {}", port.port, fmt::join(words, ", "));
     }
-    for (const auto& plan : plans) found.erase(plan.port);
-    return std::vector<std::uint16_t>(found.begin(), found.end());
+    return report;
 }
 
 Result<std::vector<PortSpentCodes>> Firewall::spent_codes(std::span<const std::uint16_t> ports) {

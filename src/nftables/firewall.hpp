@@ -50,6 +50,10 @@ struct PortSpentCodes {
     bool operator==(const PortSpentCodes&) const = default;
 };
 
+// The codes the daemon issued for a port's windows that are still valid,
+// each with the seconds it still lives: the shape of spent codes.
+using PortValidCodes = PortSpentCodes;
+
 struct PortRepair {
     std::uint16_t port = 0;
     std::vector<std::string> restored;  // short words, as compare_ports gives them
@@ -57,15 +61,29 @@ struct PortRepair {
     bool operator==(const PortRepair&) const = default;
 };
 
+// How many elements a repair took out of one port's sets, as nobody issued
+// or spent them.
+struct ForeignElements {
+    std::uint16_t port = 0;
+    std::size_t count = 0;
+    bool operator==(const ForeignElements&) const = default;
+};
+
 // Only the ports that needed repair, in plan order.
 struct RepairReport {
     std::vector<PortRepair> ports;
+    std::vector<ForeignElements> foreign;
 };
 
 struct SetUpOutcome {
     std::size_t ports_done = 0;        // plans[0, ports_done) are set up
     std::optional<DaemonError> error;  // why plans[ports_done] failed
     bool interrupted = false;          // stopped at a stop request before plans[ports_done]
+    // The ports whose chain, sets or jump the table held before set-up although
+    // no plan names them (left by an earlier run that could not clean up), in
+    // order: from the listing set-up reads anyway, as reading the table again
+    // costs one netlink request per set.
+    std::vector<std::uint16_t> beyond;
     bool ok() const { return !error && !interrupted; }
 };
 
@@ -121,12 +139,13 @@ public:
     // Restores what of each planned port is missing or differs, exactly as
     // set-up would, without emptying an intact valid set and keeping spent
     // codes the kernel still has and putting back those of `known` it lost.
-    // Changes nothing when all is as installed.
-    virtual Result<RepairReport> repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known = {});
-
-    // The ports whose chain, sets or jump the table holds although no plan
-    // names them (left by an earlier run that could not clean up), in order.
-    virtual Result<std::vector<std::uint16_t>> ports_beyond(std::span<const PortPlan> plans);
+    // With `issued`, the sets' contents are judged too: a valid set then holds
+    // exactly the issued codes (missing ones put back, with their own life),
+    // and an element of any set whose code is neither issued nor known spent,
+    // or that would outlive it, is removed (one WARN line per repair names
+    // each such port and how many). Changes nothing when all is as installed.
+    virtual Result<RepairReport> repair(std::span<const PortPlan> plans, std::span<const PortSpentCodes> known = {},
+                                        std::optional<std::span<const PortValidCodes>> issued = std::nullopt);
 
     // The unexpired spent codes of each listed port that has a spent-code set.
     virtual Result<std::vector<PortSpentCodes>> spent_codes(std::span<const std::uint16_t> ports);

@@ -26,6 +26,7 @@ public:
     nft::SetUpOutcome set_up(std::span<const nft::PortPlan> plans, std::span<const nft::PortSpentCodes> known,
                              const nft::StopRequest& stop) override {
         nft::SetUpOutcome outcome;
+        outcome.beyond = beyond;
         for (const auto& plan : plans) {
             if (stop && stop()) {
                 outcome.interrupted = true;
@@ -70,12 +71,17 @@ public:
     }
 
     // Repair answers with `repair_report`; spent codes come from `spent`, and
-    // added ones are recorded with their remaining lifetime.
-    Result<nft::RepairReport> repair(std::span<const nft::PortPlan> plans,
-                                     std::span<const nft::PortSpentCodes> known) override {
+    // added ones are recorded with their remaining lifetime, as are the issued
+    // ones (" issued 22:seq+remaining").
+    Result<nft::RepairReport> repair(std::span<const nft::PortPlan> plans, std::span<const nft::PortSpentCodes> known,
+                                     std::optional<std::span<const nft::PortValidCodes>> issued) override {
         std::string call = "repair";
         for (const auto& plan : plans) call += fmt::format(" {}", plan.port);
         for (const auto& plan : plans) call += known_of(known, plan.port);
+        if (issued)
+            for (const auto& port : *issued)
+                for (const auto& code : port.codes)
+                    call += fmt::format(" issued {}:{}+{}", port.port, code.seq, code.remaining);
         if (auto done = record(call); !done) return fail(done.error());
         return repair_report;
     }
@@ -92,11 +98,7 @@ public:
         return record(call);
     }
     Result<void> delete_all() override { return record("delete_all"); }
-    // Answers with `beyond`, the ports the table holds that no plan names.
-    Result<std::vector<std::uint16_t>> ports_beyond(std::span<const nft::PortPlan>) override {
-        if (auto done = record("ports_beyond"); !done) return fail(done.error());
-        return beyond;
-    }
+    // What set_up reports as the ports the table holds that no plan names.
     std::vector<std::uint16_t> beyond;
 
     static std::string known_of(std::span<const nft::PortSpentCodes> known, std::uint16_t port) {

@@ -272,3 +272,23 @@ def test_usage_errors_and_a_broken_configuration(host, tmp_path):
     assert done.returncode == 2
     assert done.stderr.startswith(f"Unable to validate config at '{broken}'")
     assert CTL
+
+
+def test_a_foreign_element_in_a_valid_set_is_tampered_until_the_daemon_removes_it(host):
+    daemon = host.start_daemon(CONFIG)
+    removed = "Removed set elements the daemon did not add: port 2222 (1)"
+    # Paused, the daemon cannot remove the element before status has read it.
+    with daemon.paused():
+        host.nft("add element inet wicketry valid_seq_2222 { 12345 }\n")
+        ports = by_port(host.status(exit_status=1))
+        assert (ports[2222]["state"], ports[2222]["problems"]) == (
+            "tampered", ["foreign elements in set valid_seq_2222"])
+        assert ports[2223]["state"] == "guarded", "the codes of several windows at once are the daemon's"
+    changed = time.monotonic()
+    while " 12345 " in host.pair.run(host.pair.server, ["nft", "list", "set", "inet", "wicketry",
+                                                        "valid_seq_2222"], text=True).stdout:
+        assert time.monotonic() - changed < 2.0, "not removed within 2 s:\n" + "\n".join(daemon.lines)
+        time.sleep(0.05)
+    daemon.wait_for_text(removed)
+    assert daemon.texts().count(removed) == 1
+    assert all(entry["state"] == "guarded" for entry in host.status()["ports"])

@@ -186,12 +186,14 @@ def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, star
         "global:\n  period: 2\n  tolerance: 1\nports:\n  22:\n    psk: [alpha, beta]\n  443:\n    psk: gamma\n"))
     daemon.wait_for_text("Setup done, starting main loop")
     daemon.wait_for(lambda texts: len([t for t in texts if ALLOW.match(t)]) >= 3, what="first codes")
-    # Fill port 22's valid set behind the daemon's back (taking it away would
-    # be repaired at once): its next codes find no room.
+    # Fill port 22's valid set behind the daemon's back with elements that
+    # expire at once: no listing shows them, so the repair finds nothing
+    # foreign to remove, yet they take room until the kernel's garbage
+    # collector runs, and the next codes find none.
     while True:
         listing = namespace.listing("set inet wicketry valid_seq_22")
         room = int(re.search(r"size (\d+)", listing).group(1)) - len(ELEMENT.findall(listing))
-        filler = ", ".join(f"{n} timeout 1h" for n in range(1, room + 1))
+        filler = ", ".join(f"{n} timeout 1ms" for n in range(1, room + 1))
         if namespace.run("nft", f"add element inet wicketry valid_seq_22 {{ {filler} }}", check=False).returncode == 0:
             break
     seen = len(allowed(daemon, 443))

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <wicketry/mac.hpp>
+
 #include "config/load.hpp"
 #include "ctl/status.hpp"
 #include "nftables/ruleset.hpp"
@@ -24,6 +26,13 @@ std::string set_block(const std::string& name, const std::string& elements) {
         name, elements.empty() ? "" : "\t\telements = { " + elements + " }\n");
 }
 
+// The set declared with a flag the daemon never sets.
+std::string edited_flags(std::string block) {
+    const auto at = block.find("\t\tsize");
+    block.insert(at, "\t\tflags interval\n");
+    return block;
+}
+
 // The port's jump is in the base chain `jump` names ("" for none); set-up
 // lists `input` always and `prerouting` while a port jumps from it.
 std::string table(const std::string& port_rules, const std::string& sets, std::string_view jump = "input") {
@@ -38,7 +47,17 @@ std::string table(const std::string& port_rules, const std::string& sets, std::s
            "}\n";
 }
 
-const std::string both_sets = set_block("valid_seq_22", "1234 timeout 40s expires 31s, 99 timeout 50s expires 3s") +
+constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
+
+// The code of `key` for port 22 (P = 30) in the window `back` windows before t's.
+std::string code_at(std::string_view key, std::uint64_t back) {
+    return std::to_string(SequenceMac::create(key, 22, 30).sequence_at(t - 30 * back));
+}
+
+// What the daemon holds 5 s into a window with tolerance 10: key a's code of
+// this window, key b's of the last one, still valid.
+const std::string both_sets = set_block("valid_seq_22", code_at("a", 0) + " timeout 40s expires 31s, " +
+                                                            code_at("b", 1) + " timeout 40s expires 3s") +
                               set_block("invalidated_seq_22", "77 expires 20s");
 
 const std::string normal_rules =
@@ -99,7 +118,6 @@ constexpr const char* logged_reuse_config =
     "log_knocks: true\n";
 constexpr const char* logged_config = "ports: {22: {psk: [a, b]}}\nlog_knocks: true\n";
 constexpr const char* forwarded_config = "ports: {22: {psk: [a, b], guard_forwarded: true}}\n";
-constexpr std::uint64_t t = 1'700'000'015;  // offset 5 of window 56 666 667 (P = 30)
 
 // The daemon's sets for two keys; the fixtures say 8, a size it never uses,
 // so sized() rewrites them wherever a case is about something else.
@@ -177,6 +195,25 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              1,
              KnockCounters{5, 2, 41}},
+        // A code of two windows ago (long expired, as from a restored snapshot), or one no key gives.
+        Case{"expired_window_code_in_the_valid_set",
+             plain_config,
+             sized(table(normal_rules, set_block("valid_seq_22", code_at("a", 0) + ", " + code_at("a", 2)) +
+                                           set_block("invalidated_seq_22", ""))),
+             PortState::tampered,
+             {"foreign elements in set valid_seq_22"},
+             2,
+             0,
+             {}},
+        Case{"made_up_code_beside_a_damaged_set",
+             plain_config,
+             sized(table(normal_rules,
+                         set_block("valid_seq_22", "1234") + edited_flags(set_block("invalidated_seq_22", "")))),
+             PortState::tampered,
+             {"set invalidated_seq_22", "foreign elements in set valid_seq_22"},
+             1,
+             0,
+             {}},
         Case{"closed", plain_config, table("\t\tdrop # handle 10\n", ""), PortState::closed, {}, {}, {}, {}},
         Case{"closed_with_the_other_verdict",
              plain_config,
@@ -324,9 +361,12 @@ TEST(RenderJson, OneStableDocument) {
 }
 
 TEST(RenderText, NeverAKeyOrACode) {
-    const auto listing = nft::parse_table_listing(sized(table(normal_rules, both_sets)));
+    const auto codes = code_at("secretkey1", 0) + ", " + code_at("secretkey2", 1);
+    const auto listing = nft::parse_table_listing(
+        sized(table(normal_rules, set_block("valid_seq_22", codes) + set_block("invalidated_seq_22", "77"))));
     const auto text = render_text(
         assess(parse("ports: {22: {psk: [secretkey1, secretkey2]}}\n"), &listing, t, install::Forwarding{}));
+    EXPECT_EQ(text.find(code_at("secretkey1", 0)), std::string::npos);
     EXPECT_EQ(text,
               "table inet wicketry: present\n"
               "forwarding: off\n"
@@ -449,6 +489,15 @@ TEST(InForce, JudgedAgainstTheSettingsInForceWithTheFilesEditPending) {
 
     // The same listing against the edited file alone is tampering.
     EXPECT_EQ(state_name(assess(edited, &listing, t, install::Forwarding{}).ports[0].state), "tampered");
+
+    // The valid set is judged with the file's keys only where they are the keys in force.
+    const auto foreign = nft::parse_table_listing(sized(table(
+        normal_rules, set_block("valid_seq_22", code_at("a", 0) + ", 1234") + set_block("invalidated_seq_22", ""))));
+    EXPECT_EQ(assess(running, edited, &foreign, t, install::Forwarding{}).ports[0].problems,
+              std::vector<std::string>{"foreign elements in set valid_seq_22"});
+    const auto rekeyed = parse("ports: {22: {psk: [a, c]}}\n");
+    EXPECT_EQ(state_name(assess(running, rekeyed, &foreign, t, install::Forwarding{}).ports[0].state), "guarded")
+        << "key b in force is not in the file: its codes are unknown";
 }
 
 TEST(RenderText, ARunningDaemonThatPublishedNothing) {

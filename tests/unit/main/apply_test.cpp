@@ -14,6 +14,7 @@ using ::testing::ElementsAre;
 using testing::FakeFirewall;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::StartsWith;
 
 config::Config parse(const std::string& yaml) {
     auto parsed = config::parse_config(yaml, "test.yaml");
@@ -162,14 +163,19 @@ TEST(CleanUpTest, LeavePolicyClosesEveryPortEvenAfterAFailure) {
                                          "443 verdict=drop\" }"));
 }
 
-// What an earlier run left goes at start, each port named; one that cannot go is a warning.
+// What an earlier run left goes at start, each port named; one that cannot go
+// is a warning. Set-up finds them in the listing it reads anyway.
 TEST(RemoveLeftoverPorts, RemovesEachPortTheTableHoldsBeyondTheConfiguration) {
     const auto config = parse("ports: {22: {psk: a}}\n");
     {
         auto log = LogCapture::core();
         FakeFirewall firewall;
-        remove_leftover_ports(firewall, config);
-        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond"));
+        KeyGenerators generators;
+        std::vector<std::uint16_t> leftovers = {9};
+        ASSERT_TRUE(apply_config(firewall, generators, config, nullptr, {}, {}, &leftovers).has_value());
+        EXPECT_THAT(leftovers, IsEmpty());
+        remove_leftover_ports(firewall, leftovers);
+        EXPECT_THAT(firewall.calls, ElementsAre(StartsWith("set_up 22 ")));
         EXPECT_THAT(log.lines(), IsEmpty());
     }
     {
@@ -177,22 +183,17 @@ TEST(RemoveLeftoverPorts, RemovesEachPortTheTableHoldsBeyondTheConfiguration) {
         FakeFirewall firewall;
         firewall.beyond = {443, 8080};
         firewall.failing = {"withdraw remove 8080"};
-        remove_leftover_ports(firewall, config);
-        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond", "withdraw remove 443 verdict=drop",
+        KeyGenerators generators;
+        std::vector<std::uint16_t> leftovers;
+        ASSERT_TRUE(apply_config(firewall, generators, config, nullptr, {}, {}, &leftovers).has_value());
+        EXPECT_THAT(leftovers, ElementsAre(443, 8080));
+        remove_leftover_ports(firewall, leftovers);
+        EXPECT_THAT(firewall.calls, ElementsAre(StartsWith("set_up 22 "), "withdraw remove 443 verdict=drop",
                                                 "withdraw remove 8080 verdict=drop"));
         EXPECT_THAT(log.lines(),
                     ElementsAre("info Removed port 443, left by an earlier run: it is not in the configuration",
                                 "warning Unable to remove port 8080, left by an earlier run; it stays closed: "
                                 "nftables error: refused: withdraw remove 8080 verdict=drop"));
-    }
-    {
-        auto log = LogCapture::core();
-        FakeFirewall firewall;
-        firewall.failing = {"ports_beyond"};
-        remove_leftover_ports(firewall, config);
-        EXPECT_THAT(firewall.calls, ElementsAre("ports_beyond"));
-        EXPECT_THAT(log.lines(), ElementsAre("warning Unable to look for ports an earlier run left behind: "
-                                             "nftables error: refused: ports_beyond"));
     }
 }
 

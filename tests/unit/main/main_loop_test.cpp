@@ -293,22 +293,31 @@ TEST_F(LoopFixture, RulesetUnchangedByOthersIsNeverReadBack) {
     EXPECT_EQ(firewall.calls.size(), 1U) << "one allow, no repair";
 }
 
-TEST_F(LoopFixture, ChangeByOthersIsRepairedBeforeCodesAndRecreatedValidSetsGetTheirCodesAgain) {
+// A repair holds the valid sets to every code issued for a window still valid,
+// the previous window's within its tolerance too, each with the life it has
+// left; a recreated set has them back from the repair, so nothing is issued.
+TEST_F(LoopFixture, ChangeByOthersIsRepairedBeforeCodesWithEveryCodeOfAWindowStillValid) {
     start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
     loop->pass(window_start);
+    loop->pass(window_start + 30);
     firewall.calls.clear();
+    const auto a0 = code("alpha", 22, 30, window_start);
+    const auto a1 = code("alpha", 22, 30, window_start + 30);
+    const auto b0 = code("beta", 443, 30, window_start);
+    const auto b1 = code("beta", 443, 30, window_start + 30);
 
     ruleset_changed = true;
     firewall.repair_report.ports = {{22, {"table"}, true}};
-    loop->pass(window_start + 1);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443", fmt::format("allow_all 22:{}+39",
-                                                                         code("alpha", 22, 30, window_start + 1))));
+    loop->pass(window_start + 32);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 443 issued 22:{}+8 issued 22:{}+38 issued 443:{}+8 "
+                                                        "issued 443:{}+38",
+                                                        a0, a1, b0, b1)));
 
-    // A repair that only mended a rule keeps the valid set's codes: nothing to issue.
+    // Past the tolerance the previous window's codes are no longer issued.
     firewall.calls.clear();
     firewall.repair_report.ports = {{443, {"chain port_443"}, false}};
-    loop->pass(window_start + 2);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 443"));
+    loop->pass(window_start + 40);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 443 issued 22:{}+30 issued 443:{}+30", a1, b1)));
 }
 
 TEST_F(LoopFixture, FailedRepairIsReportedOnceWithoutDetailsAndTriedAgainEachPass) {
@@ -321,14 +330,17 @@ TEST_F(LoopFixture, FailedRepairIsReportedOnceWithoutDetailsAndTriedAgainEachPas
     loop->pass(window_start + 1);
     ruleset_changed = false;  // the watch reports a change once
     loop->pass(window_start + 2);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22", "repair 22"));
+    const auto issued = code("alpha", 22, 30, window_start);
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 issued 22:{}+39", issued),
+                                            fmt::format("repair 22 issued 22:{}+38", issued)));
     EXPECT_THAT(log.lines(), ElementsAre("error Unable to restore the firewall set-up; trying again every second"));
 
     firewall.failing.clear();
     firewall.calls.clear();
     loop->pass(window_start + 3);
     loop->pass(window_start + 4);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22")) << "once repaired, no more read-backs";
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 issued 22:{}+37", issued)))
+        << "once repaired, no more read-backs";
 }
 
 TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
@@ -341,8 +353,10 @@ TEST_F(LoopFixture, ReloadOfAnUnchangedFileRepairsWhatOthersChanged) {
     };
     after_sleep[2] = [this] { exit_flag = true; };
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("allow_all 22:{}+40", code("alpha", 22, 30, window_start)),
-                                            "repair 22", "repair 22", "delete_all"))
+    const auto issued = code("alpha", 22, 30, window_start);
+    EXPECT_THAT(firewall.calls,
+                ElementsAre(fmt::format("allow_all 22:{}+40", issued), fmt::format("repair 22 issued 22:{}+40", issued),
+                            fmt::format("repair 22 issued 22:{}+39", issued), "delete_all"))
         << "the reload repairs at once; the fake watch still says changed at the next pass";
     EXPECT_THAT(log.lines(),
                 ElementsAre("info Received reload signal", "info No changes, not reapplying config",
@@ -405,7 +419,8 @@ TEST_F(LoopFixture, LearnedCodesAreJournaledAtOnceDrainedBeforeARepairAndPutBack
     ruleset_changed = true;
     loop->pass(window_start + 2);
     EXPECT_EQ(drains, 1);
-    EXPECT_THAT(firewall.calls, ElementsAre("repair 22 known 22:7+48 known 22:8+49"));
+    EXPECT_THAT(firewall.calls, ElementsAre(fmt::format("repair 22 known 22:7+48 known 22:8+49 issued 22:{}+38",
+                                                        code("alpha", 22, 30, window_start))));
     EXPECT_EQ(load_spent_codes(state, window_start),
               (std::vector<SavedCode>{{22, 7, window_start + 50}, {22, 8, window_start + 51}}))
         << "the code drained at the repair is on disk already";

@@ -15,6 +15,7 @@ namespace wicketry::nft {
 namespace {
 
 using namespace testing;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -195,6 +196,75 @@ TEST_F(FirewallTest, RepairPutsBackTheKnownCodesAnIntactSpentSetLost) {
     ASSERT_TRUE(firewall.repair(plans, known).has_value());
     EXPECT_THAT(sent(), Contains(HasSubstr("add element inet wicketry invalidated_seq_22 { 12 timeout 45s }")));
     EXPECT_THAT(sent(), Contains(HasSubstr("add rule inet wicketry port_443 reject")));
+}
+
+// With what the daemon issued, an intact port's sets are held to it: a valid
+// set keeps exactly the issued codes (one that would outlive its code goes
+// back with its own life, a missing one is added), a spent set loses codes
+// neither issued nor known spent. One WARN names the ports and counts, never a code.
+TEST_F(FirewallTest, RepairHoldsIntactSetsToTheIssuedAndKnownCodes) {
+    table_listed(fixture("table_two_ports.txt"));
+    const std::vector<PortPlan> plans = {port_plan(22, Verdict::drop, 16, 50), port_plan(443, Verdict::reject, 16, 50)};
+    const std::vector<PortSpentCodes> known = {{22, {{7, 49}}}};
+    // 1 is listed with 34 s left: more than its 30 and the slack.
+    const std::vector<PortValidCodes> issued = {{22, {{1, 30}, {22, 34}, {5, 40}}}, {443, {{9, 20}}}};
+    const auto repaired = firewall.repair(plans, known, issued);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+    EXPECT_THAT(repaired->ports, IsEmpty()) << "nothing of the set-up was missing";
+    EXPECT_THAT(repaired->foreign, ElementsAre(ForeignElements{22, 10}));
+    EXPECT_THAT(sent(), ElementsAre("delete element inet wicketry valid_seq_22 { 1, 333, 4444, 55555, 666666, 7777777, "
+                                    "88888888, 999999999, 4294967295 }\n"
+                                    "add element inet wicketry valid_seq_22 { 1 timeout 30s, 5 timeout 40s }\n"
+                                    "delete element inet wicketry invalidated_seq_22 { 4000000000 }\n"
+                                    "add element inet wicketry valid_seq_443 { 9 timeout 20s }"));
+    EXPECT_THAT(logs.at(spdlog::level::warn),
+                ElementsAre("Removed set elements the daemon did not add: port 22 (10)",
+                            "Restored port 22: valid codes", "Restored port 443: valid codes"));
+
+    // Exactly what was issued: nothing to send, nothing to say.
+    nft.events.clear();
+    const auto said = logs.lines().size();
+    const std::vector<PortValidCodes> as_listed = {{22,
+                                                    {{1, 35},
+                                                     {22, 35},
+                                                     {333, 35},
+                                                     {4444, 35},
+                                                     {55555, 35},
+                                                     {666666, 35},
+                                                     {7777777, 35},
+                                                     {88888888, 35},
+                                                     {999999999, 35},
+                                                     {4294967295, 40}}}};
+    const std::vector<PortSpentCodes> spent = {{22, {{7, 49}, {4000000000, 19}}}};
+    ASSERT_TRUE(firewall.repair(plans, spent, as_listed).has_value());
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_EQ(logs.lines().size(), said);
+}
+
+// A reuse pair is the daemon's when its code is spent (and the pair does not
+// outlive it) or still valid, spent a moment ago; a made-anew valid set gets
+// every issued code in the port's own transaction.
+TEST_F(FirewallTest, RepairJudgesReusePairsAndFillsAValidSetMadeAnew) {
+    const PortPlan plan{22, Verdict::drop, {16, 50, 100}, KnockLog::off, Hook::input, Reuse::from_source};
+    const std::vector<PortSpentCodes> known = {{22, {{7, 30}}}};
+    const std::vector<PortValidCodes> issued = {{22, {{8, 30}}}};
+    table_listed(fixture("table_reuse.txt"));
+    ASSERT_TRUE(firewall.repair(std::span(&plan, 1), known, issued).has_value());
+    EXPECT_THAT(sent(), ElementsAre("add element inet wicketry valid_seq_22 { 8 timeout 30s }\n"
+                                    "delete element inet wicketry reuse4_seq_22 { 192.0.2.7 . 4000000000 }\n"
+                                    "delete element inet wicketry reuse6_seq_22 { 2001:db8::7 . 7 }\n"
+                                    "add element inet wicketry invalidated_seq_22 { 7 timeout 30s }"));
+    EXPECT_THAT(logs.at(spdlog::level::warn), Contains("Removed set elements the daemon did not add: port 22 (2)"));
+
+    nft.events.clear();
+    table_listed(edited(fixture("table_reuse.txt"), "set valid_seq_22 {", "set other {"));
+    const auto repaired = firewall.repair(std::span(&plan, 1), known, issued);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+    ASSERT_EQ(repaired->ports.size(), 1u);
+    EXPECT_TRUE(repaired->ports[0].valid_set_recreated);
+    EXPECT_THAT(sent(), Contains(AllOf(HasSubstr("add set inet wicketry valid_seq_22 {"),
+                                       HasSubstr("add element inet wicketry valid_seq_22 { 8 timeout 30s }"))))
+        << "in the transaction that makes the set";
 }
 
 // Same timeout, but one set of another size: only that set is replaced, and
@@ -395,8 +465,9 @@ TEST_F(FirewallTest, PassOfCodesWithTimeoutZeroDoesNothing) {
     EXPECT_THAT(nft.events, IsEmpty());
 }
 
-// The ports an earlier run left: by chain, set or jump, whichever is still there.
-TEST_F(FirewallTest, PortsBeyondThePlansAreFoundByTheirChainsSetsAndJumps) {
+// The ports an earlier run left, from the listing set-up reads: by chain, set
+// or jump, whichever is still there; also when no port is planned.
+TEST_F(FirewallTest, SetUpFindsThePortsBeyondThePlansByTheirChainsSetsAndJumps) {
     const auto p22 = port_plan(22, Verdict::drop, 8, 50);
     const auto p443 = port_plan(443, Verdict::drop, 8, 50);
     const auto intact = fixture("table_two_ports.txt");
@@ -416,12 +487,12 @@ TEST_F(FirewallTest, PortsBeyondThePlansAreFoundByTheirChainsSetsAndJumps) {
     };
     for (const auto& c : cases) {
         table_listed(c.listing);
-        const auto found = firewall.ports_beyond(c.plans);
-        ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(*found, c.beyond) << c.listing;
+        EXPECT_EQ(firewall.set_up(c.plans).beyond, c.beyond) << c.listing;
     }
     table_missing();
-    EXPECT_EQ(firewall.ports_beyond(std::vector<PortPlan>{p22}), Result<std::vector<std::uint16_t>>{});
+    const auto outcome = firewall.set_up(std::vector<PortPlan>{p22});
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_THAT(outcome.beyond, IsEmpty());
 }
 
 TEST_F(FirewallTest, DeleteAllDeletesTheTable) {
