@@ -182,26 +182,33 @@ def test_configuration_that_cannot_be_installed_is_withdrawn(namespace, start_da
 
 
 def test_failed_add_is_reported_on_stderr_and_the_rest_is_served(namespace, start_daemon, write_config):
+    # T = 10 s: the valid sets' garbage collector runs every 2 × (P + 2T) = 44 s.
     daemon = start_daemon(write_config(
-        "global:\n  period: 2\n  tolerance: 1\nports:\n  22:\n    psk: [alpha, beta]\n  443:\n    psk: gamma\n"))
+        "global:\n  period: 2\n  tolerance: 10\nports:\n  22:\n    psk: [alpha, beta]\n  443:\n    psk: gamma\n"))
     daemon.wait_for_text("Setup done, starting main loop")
     daemon.wait_for(lambda texts: len([t for t in texts if ALLOW.match(t)]) >= 3, what="first codes")
+    report = re.compile(r"Port 22, window from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: nftables error: ")
     # Fill port 22's valid set behind the daemon's back with elements that
     # expire at once: no listing shows them, so the repair finds nothing
     # foreign to remove, yet they take room until the kernel's garbage
-    # collector runs, and the next codes find none.
-    while True:
-        listing = namespace.listing("set inet wicketry valid_seq_22")
-        room = int(re.search(r"size (\d+)", listing).group(1)) - len(ELEMENT.findall(listing))
-        filler = ", ".join(f"{n} timeout 1ms" for n in range(1, room + 1))
-        if namespace.run("nft", f"add element inet wicketry valid_seq_22 {{ {filler} }}", check=False).returncode == 0:
+    # collector runs, and the next codes find none. Should the collector run
+    # between the fill and the next window, the set is filled again.
+    for _ in range(5):
+        while True:
+            listing = namespace.listing("set inet wicketry valid_seq_22")
+            room = int(re.search(r"size (\d+)", listing).group(1)) - len(ELEMENT.findall(listing))
+            filler = ", ".join(f"{n} timeout 1ms" for n in range(1, room + 1))
+            if namespace.run("nft", f"add element inet wicketry valid_seq_22 {{ {filler} }}",
+                             check=False).returncode == 0:
+                break
+        seen = len(allowed(daemon, 443))
+        daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, what="two more windows")
+        daemon._drain()
+        if len([line for line in daemon.stderr_lines if report.match(line)]) >= 2:
             break
-    seen = len(allowed(daemon, 443))
-    daemon.wait_for(lambda texts: len(allowed(daemon, 443)) >= seen + 2, what="two more windows")
     assert daemon.process.poll() is None, "the daemon keeps running"
     daemon._drain()
     lines = daemon.stderr_lines
-    report = re.compile(r"Port 22, window from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: nftables error: ")
     failures = [i for i, line in enumerate(lines) if report.match(line)]
     assert len(failures) >= 2, lines  # both keys of port 22, per window
     assert not any("nftables error: " in line and not report.match(line) for line in lines), lines
