@@ -212,12 +212,18 @@ for connection in talking:
     connection.sendall(b"request")
 late = socket.create_connection(("127.0.0.1", {LOCAL}))
 late.sendall(b"request")
+def closed(connection):
+    # Closed with a request unread, a socket resets rather than ends.
+    try:
+        return connection.recv(100) == b""
+    except ConnectionResetError:
+        return True
 # The silent one made room for a talking one; the late one finds no room.
-print(silent.recv(100), late.recv(100), flush=True)
+print(closed(silent), closed(late), flush=True)
 """
     done = netns_pair.run(netns_pair.client, [sys.executable, "-c", script], text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "b'' b''\n"
+    assert done.stdout == "True True\n"
     relay.terminate()
     said = relay.stderr.read().decode()
     assert "closed: 2 connections wait for a knock already (--max-waiting) and it had sent nothing" in said, said
