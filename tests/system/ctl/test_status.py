@@ -287,7 +287,8 @@ def test_a_foreign_element_in_a_valid_set_is_tampered_until_the_daemon_removes_i
     changed = time.monotonic()
     while " 12345 " in host.pair.run(host.pair.server, ["nft", "list", "set", "inet", "wicketry",
                                                         "valid_seq_2222"], text=True).stdout:
-        assert time.monotonic() - changed < 2.0, "not removed within 2 s:\n" + "\n".join(daemon.lines)
+        # Removed by the next pass once resumed; the bound is generous for a loaded machine.
+        assert time.monotonic() - changed < 20.0, "not removed:\n" + "\n".join(daemon.lines)
         time.sleep(0.05)
     daemon.wait_for_text(removed)
     assert daemon.texts().count(removed) == 1

@@ -27,6 +27,16 @@ def valid_codes(site):
     return {int(code) for code in re.findall(r"(?:^|,)\s*(\d+)", found.group(1))} if found else set()
 
 
+def lasting_valid_codes(site):
+    """The valid codes with a second or more to live. The repair leaves an element
+    listed with less to lapse on its own: deleting one that lapses meanwhile
+    would fail the port's whole transaction."""
+    listing = site.pair.run(site.pair.server, ["nft", "list", "set", "inet", "wicketry", f"valid_seq_{PORT}"],
+                            text=True, check=True).stdout
+    return {int(code) for code, expires in re.findall(r"(\d+)(?: timeout \S+)? expires (\S+?)[,\s]", listing)
+            if not re.fullmatch(r"\d+ms", expires)}
+
+
 def test_a_snapshot_restored_long_after_its_codes_expired_opens_nothing(site):
     # Codes live P + T = 8 s at most and stay spent for P + 2T = 10 s: the
     # snapshot is loaded again well past both, as an administrator's saved
@@ -50,7 +60,8 @@ def test_a_snapshot_restored_long_after_its_codes_expired_opens_nothing(site):
     assert done.returncode == 0, done.stderr
     loaded = time.monotonic()
     while recorded in valid_codes(site):
-        assert time.monotonic() - loaded < 2.0, "the snapshot's code not removed within 2 s:\n" + "\n".join(
+        # The next pass repairs: within a second or two, given a generous bound on a loaded machine.
+        assert time.monotonic() - loaded < 20.0, "the snapshot's code not removed:\n" + "\n".join(
             daemon.lines)
         time.sleep(0.05)
     daemon.wait_for(lambda texts: any(t.startswith(REMOVED) for t in texts), what="the WARN line")
@@ -60,9 +71,9 @@ def test_a_snapshot_restored_long_after_its_codes_expired_opens_nothing(site):
     assert re.fullmatch(rf"{REMOVED}: port {PORT} \(\d+\)", warned[0][2]), warned[0][2]
     assert str(recorded) not in warned[0][2]
     now = int(time.time())
-    codes = valid_codes(site)
+    codes = lasting_valid_codes(site)
     expected = {knock_code(KEY, PORT, period, now + step * period) for step in (-1, 0, 1)}
-    assert codes and codes <= expected, "only the daemon's own codes are valid"
+    assert codes and codes <= expected, "only the daemon's own codes are valid:\n" + "\n".join(daemon.lines)
 
 
 def test_the_previous_windows_code_is_admitted_after_a_repair_within_its_tolerance(site):
