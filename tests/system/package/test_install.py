@@ -177,8 +177,9 @@ def test_the_client_package_pulls_in_none_of_the_daemons_libraries(debs):
     assert "libc6" in depends(client), depends(client)
     assert not [d for d in depends(client) if d.startswith(DAEMON_LIBRARIES)], depends(client)
     assert [d for d in depends(debs["wicketry-nftables"]) if d.startswith(DAEMON_LIBRARIES)]
-    # Nettle and the C++ runtime are linked into the client.
-    assert not [d for d in depends(client) if d.startswith(("libnettle", "libssl", "libstdc++"))], depends(client)
+    # Nettle and the C++ runtime are linked into the client (not in a sanitized build).
+    linked_in = ("libnettle", "libssl", "libstdc++") if os.environ.get("WICKETRY_CLIENT_STATIC") == "1" else ("libssl",)
+    assert not [d for d in depends(client) if d.startswith(linked_in)], depends(client)
     assert depends(debs["libwicketry-common-dev"]) == {"nettle-dev"}
 
 
