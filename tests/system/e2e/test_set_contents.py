@@ -80,7 +80,13 @@ def test_the_previous_windows_code_is_admitted_after_a_repair_within_its_toleran
     period, tolerance = 20, 12
     site.start_daemon(short_config(period, tolerance))
     site.listen(count=1)
-    wait_for_window_offset(period, 2, 3)
+    # The previous window's code exists only if the daemon ran through that window.
+    started = int(time.time()) // period
+    while True:
+        wait_for_window_offset(period, 2, 3)
+        if int(time.time()) // period > started:
+            break
+        time.sleep(1)
     now = int(time.time())
     previous = knock_code(KEY, PORT, period, now - period)
     site.pair.nft(site.pair.server, "flush ruleset\n")
