@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "nftables/ruleset.hpp"
 
 namespace wicketry::check {

@@ -13,7 +13,7 @@
 #include <wicketry/window.hpp>
 
 #include "install/forwarding_advice.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 
 namespace wicketry::check {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ctl/json.hpp"
 #include "install/forwarding_advice.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/ruleset.hpp"
 

@@ -9,7 +9,7 @@
 #include <wicketry/fatal.hpp>
 
 #include "base/log.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "nftables/ruleset.hpp"
 
 namespace wicketry {

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "install/forwarding_advice.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "nftables/ruleset.hpp"
 
 namespace wicketry {

@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "config/load.hpp"
 #include "install/in_force.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "main/guarded.hpp"
 #include "main/in_force_file.hpp"
 #include "main/issued_windows_file.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "config/validate.hpp"
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "main/spent_codes_file.hpp"
 
 namespace wicketry {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         }
         plans.push_back(*plan);
     }
-    wicketry::testing::ModelNft nft;
+    wicketry::test_support::ModelNft nft;
     wicketry::nft::Firewall firewall(nft.factory());
     if (!firewall.set_up(plans).ok()) {
         std::fprintf(stderr, "set-up failed against the model\n");

@@ -23,12 +23,12 @@
 namespace wicketry::knocklog {
 namespace {
 
-using wicketry::testing::nft_cli;
+using wicketry::test_support::nft_cli;
 
 class ReaderKernel : public ::testing::Test {
 protected:
     void SetUp() override {
-        wicketry::testing::enter_fresh_netns();
+        wicketry::test_support::enter_fresh_netns();
         ASSERT_EQ(std::system("ip link set lo up"), 0);
     }
 

@@ -12,7 +12,7 @@
 
 #include <wicketry/mac.hpp>
 
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 #include "main/apply.hpp"
 #include "main/main_loop.hpp"
 #include "wicketry_test/netns.hpp"
@@ -28,7 +28,7 @@ struct Case {
 
 class SetCapacity : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { testing::enter_fresh_netns(); }
+    void SetUp() override { test_support::enter_fresh_netns(); }
 };
 
 TEST_P(SetCapacity, AMinuteOfWindowsAndSpentCodesNeverFailsForCapacity) {

@@ -21,10 +21,10 @@
 namespace wicketry {
 namespace {
 
-using testing::nft_cli;
+using test_support::nft_cli;
 
 TEST(FailedReloadKernel, UnderLeavePolicyEveryPortOfBothConfigurationsEndsClosed) {
-    testing::enter_fresh_netns();
+    test_support::enter_fresh_netns();
     const std::string path = fmt::format("{}/failed_reload_{}.yaml", ::testing::TempDir(), ::getpid());
     std::ofstream(path) << "ports: {22: {psk: alpha}, 8080: {psk: delta}}\n";
     auto config = config::load_config(path);

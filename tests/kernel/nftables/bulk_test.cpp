@@ -25,8 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Recorder;
-using wicketry::testing::nft_cli;
+using test_support::Recorder;
+using wicketry::test_support::nft_cli;
 
 const SetParameters sets{22, 50, 100};
 
@@ -56,7 +56,7 @@ std::vector<std::string> discrepancies(std::span<const PortPlan> plans) {
 
 class BulkKernel : public ::testing::Test {
 protected:
-    void SetUp() override { wicketry::testing::enter_fresh_netns(); }
+    void SetUp() override { wicketry::test_support::enter_fresh_netns(); }
 };
 
 // The netlink batch fails as a whole; libnftables then finds exactly the
@@ -150,7 +150,7 @@ TEST_F(BulkKernel, RepairWritesNothingWhenIntactAndRestoresWhatWasDamaged) {
           "'flush chain inet wicketry port_443; delete set inet wicketry valid_seq_443'"})
         ASSERT_EQ(nft_cli(damage).status, 0) << damage;
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     report = firewall.repair(plans);
     ASSERT_TRUE(report.has_value()) << report.error().debug();
     EXPECT_THAT(
@@ -180,7 +180,7 @@ TEST_F(BulkKernel, WithdrawalOfWhatIsGoneWarnsAndSealClosesEveryPort) {
     ASSERT_TRUE(firewall.set_up(plans).ok());
     ASSERT_THAT(firewall.withdraw(plans_for({22}), Withdrawal::remove).errors, IsEmpty());
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_THAT(firewall.withdraw(plans, Withdrawal::close).errors, IsEmpty());
     EXPECT_THAT(
         log.at(spdlog::level::warn),

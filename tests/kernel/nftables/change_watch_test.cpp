@@ -14,7 +14,7 @@
 namespace wicketry::nft {
 namespace {
 
-using wicketry::testing::nft_cli;
+using wicketry::test_support::nft_cli;
 
 constexpr const char* installed =
     "add table inet wicketry; add chain inet wicketry input { type filter hook input priority filter + 20; }; "
@@ -24,7 +24,7 @@ constexpr const char* installed =
 class Watch : public ::testing::Test {
 protected:
     void SetUp() override {
-        wicketry::testing::enter_fresh_netns();
+        wicketry::test_support::enter_fresh_netns();
         auto opened = GenerationReader::open();
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         reader = std::move(*opened);

@@ -36,10 +36,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Recorder;
-using wicketry::testing::nft_cli;
-using wicketry::testing::port_plan;
-using wicketry::testing::set_up_one;
+using test_support::Recorder;
+using wicketry::test_support::nft_cli;
+using wicketry::test_support::port_plan;
+using wicketry::test_support::set_up_one;
 
 // What `nft -T list table inet wicketry` shows for one port in its normal state.
 std::string normal_table(std::uint16_t port, std::uint64_t size, std::uint64_t timeout, const char* verdict) {
@@ -100,7 +100,7 @@ std::ptrdiff_t position(const std::vector<std::string>& commands, const std::str
 
 class FirewallKernel : public ::testing::Test {
 protected:
-    void SetUp() override { wicketry::testing::enter_fresh_netns(); }
+    void SetUp() override { wicketry::test_support::enter_fresh_netns(); }
 
     // Codes go through libnftables, so that the recorder sees them.
     Recorder recorder;
@@ -186,7 +186,7 @@ TEST_F(FirewallKernel, ClosedPortComesBackToNormalWithoutClosingAgain) {
     EXPECT_EQ(listed_table(), closed);
 
     // The sets are gone now: closing once more only says so.
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_THAT(firewall.withdraw(std::span(&plan, 1), Withdrawal::close).errors, IsEmpty());
     EXPECT_THAT(log.at(spdlog::level::warn),
                 ElementsAre("Port 22 was already partly gone: set valid_seq_22, set invalidated_seq_22"));
@@ -440,7 +440,7 @@ TEST_F(FirewallKernel, DeleteAllRemovesTheTableAndOnlyWarnsWhenItIsAlreadyGone) 
     ASSERT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_EQ(nft_cli("list tables").output, "");
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(firewall.delete_all(), Result<void>());
     EXPECT_THAT(log.at(spdlog::level::warn), ElementsAre("Table inet wicketry is already gone, nothing to delete"));
 }

@@ -15,14 +15,14 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using test_support::LogCapture;
 using ::testing::Not;
-using wicketry::testing::nft_cli;
+using wicketry::test_support::nft_cli;
 
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
-        wicketry::testing::enter_fresh_netns();
+        wicketry::test_support::enter_fresh_netns();
         auto made = real_contexts()();
         ASSERT_TRUE(made.has_value());
         context = std::move(*made);

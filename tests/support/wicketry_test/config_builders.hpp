@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 using namespace wicketry::config;
 
@@ -59,4 +59,4 @@ inline Config with_log_knocks(Config c, std::optional<bool> log) {
     return c;
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -12,7 +12,7 @@
 #include "nftables/context.hpp"
 #include "wicketry_test/result_printer.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 using namespace wicketry::nft;
 
@@ -60,4 +60,4 @@ struct FakeNft {
 
 inline std::unexpected<DaemonError> nft_error(std::string msg) { return fail(DaemonError::Nftables{std::move(msg)}); }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -11,7 +11,7 @@
 
 #include "nftables/firewall.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 class FakeFirewall final : public nft::Firewall {
 public:
@@ -143,4 +143,4 @@ private:
     }
 };
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 inline std::string fixture(std::string_view name) {
     const std::string path = std::string(WICKETRY_NFT_FIXTURES_DIR) + "/" + std::string(name);
@@ -36,4 +36,4 @@ inline std::string with_crlf(std::string_view text) {
     return out;
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

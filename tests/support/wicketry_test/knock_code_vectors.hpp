@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 struct KnockCodeVector {
     std::vector<std::uint8_t> psk;  // may be empty
@@ -58,4 +58,4 @@ inline std::vector<KnockCodeVector> knock_code_vectors() {
     return vectors;
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 struct LogRecord {
     spdlog::level::level_enum level;
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -22,7 +22,7 @@
 
 #include "nftables/context.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 class ModelNft {
 public:
@@ -255,4 +255,4 @@ private:
     std::uint64_t next_handle_ = 1;
 };
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 inline void enter_fresh_netns() {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -20,4 +20,4 @@ inline void enter_fresh_netns() {
     }
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 struct CliResult {
     int status = -1;     // exit status of nft
@@ -30,4 +30,4 @@ inline CliResult nft_cli(const std::string& arguments) {
     return result;
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -9,7 +9,7 @@
 #include "nftables/firewall.hpp"
 #include "nftables/plan.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 // The sets' gc-interval is twice their timeout, as the daemon declares them.
 inline nft::PortPlan port_plan(std::uint16_t port, nft::Verdict verdict, std::uint64_t size, std::uint64_t timeout,
@@ -24,4 +24,4 @@ inline Result<void> set_up_one(nft::Firewall& firewall, const nft::PortPlan& pla
     return {};
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

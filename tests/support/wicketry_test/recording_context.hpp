@@ -9,7 +9,7 @@
 
 #include "nftables/context.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 using namespace wicketry::nft;
 
@@ -47,4 +47,4 @@ private:
     };
 };
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -8,7 +8,7 @@
 #include "knock/commands.hpp"
 #include "wicketry_test/temp_dir.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 struct Run {
     int status;
@@ -26,4 +26,4 @@ inline Run run_knock(std::vector<std::string> args) {
     return {status, out.str(), err.str()};
 }
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

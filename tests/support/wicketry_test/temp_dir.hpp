@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 
 class TempDir {
 public:
@@ -36,4 +36,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -7,9 +7,9 @@
 namespace wicketry::check {
 namespace {
 
-using testing::config;
-using testing::Port;
-using testing::with_log_knocks;
+using test_support::config;
+using test_support::Port;
+using test_support::with_log_knocks;
 
 struct Case {
     const char* name;

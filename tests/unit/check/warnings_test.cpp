@@ -9,8 +9,8 @@
 namespace wicketry::check {
 namespace {
 
-using testing::config;
-using testing::Port;
+using test_support::config;
+using test_support::Port;
 
 using Lines = std::vector<std::string>;
 
@@ -96,7 +96,7 @@ std::string too_many_codes(std::uint16_t port, std::uint64_t tolerance, std::uin
            "lengthen period so that 64 or fewer are";
 }
 
-const auto four_keys = testing::list({"first-key-of-thirty-two-bytes-ok", "second-key-of-thirty-two-bytes-o",
+const auto four_keys = test_support::list({"first-key-of-thirty-two-bytes-ok", "second-key-of-thirty-two-bytes-o",
                                       "third-key-of-thirty-two-bytes-ok", "fourth-key-of-thirty-two-bytes-o"});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
             {too_many_codes(22, 3600, 30, 121, 121, "1 key")}},
         // Without keys no code is valid, whatever the windows.
         ConfigCase{"no_keys",
-                   config({{22, Port().psk(testing::list({})).period(1).tolerance(86400)}}),
+                   config({{22, Port().psk(test_support::list({})).period(1).tolerance(86400)}}),
                    {"port 22: no keys, so no knock opens it: the port stays closed"}},
         ConfigCase{"measured_port_count", ports_with_good_keys(1000), {}},
         ConfigCase{"one_port_more_than_measured",

@@ -10,7 +10,7 @@
 #include "wicketry_test/knock_code_vectors.hpp"
 #include "wicketry_test/run_knock.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 namespace {
 using namespace wicketry::knock;
 
@@ -85,4 +85,4 @@ TEST(KnockWindow, LagBeforeTheEpochStaysAtZero) {
 }
 
 }  // namespace
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

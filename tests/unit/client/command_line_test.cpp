@@ -13,7 +13,7 @@
 
 #include <nettle/base64.h>
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 namespace {
 using namespace wicketry::knock;
 
@@ -246,4 +246,4 @@ TEST(Genkey, PrintsThirtyTwoFreshRandomBytesAsOneBase64Line) {
 }
 
 }  // namespace
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

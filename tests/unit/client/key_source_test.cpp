@@ -9,7 +9,7 @@
 #include "knock/key_source.hpp"
 #include "wicketry_test/run_knock.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 namespace {
 using namespace wicketry::knock;
 
@@ -104,4 +104,4 @@ TEST(KeyFile, CommandReportsAKeyProblemWithStatusOneAndPrintsNoCode) {
 }
 
 }  // namespace
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -11,7 +11,7 @@
 #include "knock/knock_connect.hpp"
 #include "knock/listen_address.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 namespace {
 using namespace wicketry::knock;
 
@@ -86,4 +86,4 @@ TEST(WaitText, RoundsUpToTenths) {
 }
 
 }  // namespace
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -21,7 +21,7 @@
 #include "knock/window_record.hpp"
 #include "wicketry_test/temp_dir.hpp"
 
-namespace wicketry::testing {
+namespace wicketry::test_support {
 namespace {
 using namespace wicketry::knock;
 
@@ -310,4 +310,4 @@ TEST(DefaultRecordPath, PrefersTheRuntimeFolderThenTheCache) {
 }
 
 }  // namespace
-}  // namespace wicketry::testing
+}  // namespace wicketry::test_support

@@ -6,10 +6,10 @@
 namespace wicketry::config {
 namespace {
 
-using testing::config;
-using testing::list;
-using testing::Port;
-using testing::single;
+using test_support::config;
+using test_support::list;
+using test_support::Port;
+using test_support::single;
 
 using Strings = std::vector<std::string>;
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                        80,
                        {80, Strings{"g"}, true, 45, 10, false, false}},
         ResolutionCase{"log_knocks_reaches_every_port",
-                       testing::with_log_knocks(config({{22, Port().psk("k")}}), true),
+                       test_support::with_log_knocks(config({{22, Port().psk("k")}}), true),
                        22,
                        {22, Strings{"k"}, true, 30, 10, false, true}},
         ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {22, Strings{}, false, 30, 10, false, false}}),
@@ -93,8 +93,8 @@ TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
 
 TEST(LogKnocks, TrueOnlyWhenSetToTrue) {
     EXPECT_FALSE(log_knocks(config({})));
-    EXPECT_FALSE(log_knocks(testing::with_log_knocks(config({}), false)));
-    EXPECT_TRUE(log_knocks(testing::with_log_knocks(config({}), true)));
+    EXPECT_FALSE(log_knocks(test_support::with_log_knocks(config({}), false)));
+    EXPECT_TRUE(log_knocks(test_support::with_log_knocks(config({}), true)));
 }
 
 // Equality is on the configuration as written, not on what it resolves to.
@@ -130,13 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"psk_moved_to_global", config({{22, Port().psk("a")}}), config({{22, Port()}}, Port().psk("a")),
                      false},
         EqualityCase{"leave_policy_unset_vs_false", config({}), config({}, std::nullopt, false), false},
-        EqualityCase{"log_knocks_unset_vs_false", config({}), testing::with_log_knocks(config({}), false), false},
+        EqualityCase{"log_knocks_unset_vs_false", config({}), test_support::with_log_knocks(config({}), false), false},
         EqualityCase{"guard_forwarded_unset_vs_false", config({{22, Port().psk("a")}}),
                      config({{22, Port().psk("a").guard_forwarded(false)}}), false},
         EqualityCase{"reuse_from_source_unset_vs_false", config({{22, Port().psk("a")}}),
                      config({{22, Port().psk("a").reuse_from_source(false)}}), false},
-        EqualityCase{"log_knocks_on_vs_off", testing::with_log_knocks(config({}), true),
-                     testing::with_log_knocks(config({}), false), false},
+        EqualityCase{"log_knocks_on_vs_off", test_support::with_log_knocks(config({}), true),
+                     test_support::with_log_knocks(config({}), false), false},
         EqualityCase{"global_unset_vs_empty", config({}), config({}, Port()), false},
         EqualityCase{"different_port", config({{22, Port().psk("a")}}), config({{23, Port().psk("a")}}), false},
         EqualityCase{"extra_port", config({{22, Port().psk("a")}}),

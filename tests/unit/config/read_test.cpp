@@ -8,10 +8,10 @@
 namespace wicketry::config {
 namespace {
 
-using testing::config;
-using testing::list;
-using testing::Port;
-using testing::single;
+using test_support::config;
+using test_support::list;
+using test_support::Port;
+using test_support::single;
 
 std::string show(const std::expected<Config, YamlError>& result) {
     if (!result) return "error: " + result.error().display();
@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"aliases", "global: &g {psk: shared}\nports: {22: *g, 23: {psk: &k [x]}, 24: {psk: *k}}",
                  config({{22, Port().psk("shared")}, {23, Port().psk(list({"x"}))}, {24, Port().psk(list({"x"}))}},
                         Port().psk("shared"))},
-        Accepted{"log_knocks_on", "ports: {}\nlog_knocks: true\n", testing::with_log_knocks(config({}), true)},
-        Accepted{"log_knocks_off", "log_knocks: false\nports: {}\n", testing::with_log_knocks(config({}), false)},
+        Accepted{"log_knocks_on", "ports: {}\nlog_knocks: true\n", test_support::with_log_knocks(config({}), true)},
+        Accepted{"log_knocks_off", "log_knocks: false\nports: {}\n", test_support::with_log_knocks(config({}), false)},
         Accepted{"log_knocks_null_is_unset", "ports: {}\nlog_knocks: ~\n", config({})},
         Accepted{"log_knocks_in_port_section_ignored", "ports: {22: {psk: a, log_knocks: true}}",
                  config({{22, Port().psk("a")}})},

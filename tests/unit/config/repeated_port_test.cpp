@@ -29,7 +29,7 @@ TEST_P(RepeatedPorts, AreNamedWithEveryPlaceAndKeepTheLastSection) {
     EXPECT_EQ(repeated, c.repeated);
     for (const auto& port : repeated) {
         ASSERT_TRUE(result->ports.contains(port.port));
-        EXPECT_EQ(result->ports.at(port.port).psk, testing::single(std::to_string(port.places.back().line)))
+        EXPECT_EQ(result->ports.at(port.port).psk, test_support::single(std::to_string(port.places.back().line)))
             << "port " << port.port;
     }
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-using wicketry::testing::knock_code_vectors;
-using wicketry::testing::KnockCodeVector;
+using wicketry::test_support::knock_code_vectors;
+using wicketry::test_support::KnockCodeVector;
 
 TEST(KnockCodeVectors, EveryRowIsReproduced) {
     std::vector<KnockCodeVector> vectors;

@@ -11,9 +11,9 @@ namespace wicketry {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeFirewall;
+using test_support::FakeFirewall;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using test_support::LogCapture;
 using ::testing::StartsWith;
 
 config::Config parse(const std::string& yaml) {

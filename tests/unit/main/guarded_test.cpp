@@ -10,10 +10,10 @@
 namespace wicketry {
 namespace {
 
-using testing::config;
-using testing::list;
-using testing::LogCapture;
-using testing::Port;
+using test_support::config;
+using test_support::list;
+using test_support::LogCapture;
+using test_support::Port;
 
 TEST(GuardedPorts, OneInfoLinePerPortWithResolvedSettingsAndNoKey) {
     auto log = LogCapture::core(spdlog::level::debug);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                              config({{22, Port().psk(list({"a"}))}}), "Reload changed no port"},
                       // The knock log is switched for the whole table, not per port.
                       Change{"log_knocks_only", config({{22, Port().psk("a")}}),
-                             testing::with_log_knocks(config({{22, Port().psk("a")}}), true), "Reload changed no port"},
+                             test_support::with_log_knocks(config({{22, Port().psk("a")}}), true), "Reload changed no port"},
                       Change{"leave_policy_only", config({{22, Port().psk("a")}}),
                              config({{22, Port().psk("a")}}, std::nullopt, true),
                              "Reload changed no port; leave_policy is now true"}),

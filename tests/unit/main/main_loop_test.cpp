@@ -26,9 +26,9 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::FakeFirewall;
+using test_support::FakeFirewall;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 // 1 700 000 000 is offset 20 of its 30-second window.
 constexpr std::uint64_t window_start = 1'699'999'980;

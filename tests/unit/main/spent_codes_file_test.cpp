@@ -22,7 +22,7 @@ class SpentCodesFile : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
 
-    testing::TempDir root_;
+    test_support::TempDir root_;
     std::string state_ = (root_.path() / "state").string();
 };
 

@@ -26,10 +26,10 @@ void save_round(const std::string& state, int writer, int round) {
 }
 
 TEST(SpentCodesLock, TwoProcessesSavingAtOnceKeepEveryCode) {
-    testing::TempDir root;
+    test_support::TempDir root;
     ASSERT_FALSE(root.path().empty());
     const auto state = (root.path() / "state").string();
-    auto log = testing::LogCapture::core();
+    auto log = test_support::LogCapture::core();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

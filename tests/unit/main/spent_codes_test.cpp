@@ -17,7 +17,7 @@ namespace wicketry {
 namespace {
 
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 constexpr std::uint64_t now = 1'700'000'000;
 
@@ -27,7 +27,7 @@ protected:
 
     void keep(const std::vector<SavedCode>& codes) { ASSERT_TRUE(save_spent_codes(state_, codes).has_value()); }
 
-    testing::TempDir root_;
+    test_support::TempDir root_;
     std::string state_ = (root_.path() / "state").string();
 };
 

@@ -14,7 +14,7 @@
 namespace wicketry::nft {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;

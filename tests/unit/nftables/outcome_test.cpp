@@ -15,7 +15,7 @@ namespace {
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(ToCCommand, RefusesAZeroByteAndNamesTheCommand) {
     EXPECT_EQ(to_c_command("list ruleset"), Result<std::string>("list ruleset"));

@@ -77,8 +77,8 @@ protected:
         ASSERT_TRUE((*context)->run_command(damage).has_value()) << damage;
     }
 
-    testing::LogCapture log;
-    testing::ModelNft nft;
+    test_support::LogCapture log;
+    test_support::ModelNft nft;
     Firewall firewall{nft.factory()};
 };
 

@@ -15,13 +15,13 @@
 namespace wicketry::nft {
 namespace {
 
-using testing::edited;
+using test_support::edited;
 using ::testing::ElementsAre;
-using testing::fixture;
+using test_support::fixture;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::with_crlf;
+using test_support::with_crlf;
 
 const SetParameters listed_sets{16, 50, 100};
 const std::vector<PortPlan> two_ports = {{22, Verdict::drop, listed_sets}, {443, Verdict::reject, listed_sets}};

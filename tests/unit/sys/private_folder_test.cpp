@@ -15,7 +15,7 @@ namespace {
 class PrivateFolder : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     std::string folder_ = dir_.path().string();
 };
 

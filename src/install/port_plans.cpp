@@ -1,4 +1,4 @@
-#include "install/plan.hpp"
+#include "install/port_plans.hpp"
 
 #include "nftables/set_sizing.hpp"
 
