@@ -198,10 +198,17 @@ int run_case(const Case& c, double idle_seconds) {
     // The daemon's loop as it runs, until the exit request; its clean-up closes every port.
     Clock::time_point idle_end{};
     double idle_cpu = 0;
+    // As the daemon does by default, the exit keeps the spent codes in a state folder.
+    char state_template[] = "/tmp/wicketry-bench-XXXXXX";
+    const char* state = ::mkdtemp(state_template);
+    if (state == nullptr) {
+        report("error", "no state folder");
+        return 1;
+    }
     MainLoop loop(firewall, "/nonexistent", changed, generators,
                   LoopEnvironment{
                       [] { return static_cast<std::uint64_t>(std::time(nullptr)); },
-                      [] { sleep_to_next_second(); },
+                      [](const config::Config&, SpentCodeListener&) { sleep_to_next_second(); },
                       [&, start = Clock::now(), start_cpu = cpu_seconds()]() {
                           if (since(start) < idle_seconds) return false;
                           idle_cpu = cpu_seconds() - start_cpu;
@@ -212,17 +219,10 @@ int run_case(const Case& c, double idle_seconds) {
                       },
                       [] { return false; },
                       [] {},
-                  });
+                  },
+                  {.spent_codes_dir = state});
     loop.pass(
         static_cast<std::uint64_t>(std::time(nullptr)));  // codes of the new configuration, outside the idle figure
-    // As the daemon does by default, the exit keeps the spent codes in a state folder.
-    char state_template[] = "/tmp/wicketry-bench-XXXXXX";
-    const char* state = ::mkdtemp(state_template);
-    if (state == nullptr) {
-        report("error", "no state folder");
-        return 1;
-    }
-    loop.keep_spent_codes_in(state);
     const int status = loop.run();
     std::filesystem::remove_all(state);
     if (status != 0) {

@@ -1,3 +1,4 @@
+// Ending the process for a bug, through nothing but write(2) and _Exit.
 #include <wicketry/fatal.hpp>
 
 #include <unistd.h>

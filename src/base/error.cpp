@@ -1,3 +1,4 @@
+// DaemonError's renderings: display() for people, debug() for the structured form.
 #include "base/error.hpp"
 
 #include <fmt/format.h>

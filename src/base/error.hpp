@@ -11,8 +11,10 @@
 // - outcomes that list per-port or per-code failures of bulk operations
 //   (SetUpOutcome, PassOutcome, Withdrawn, CleanUp);
 // - a plain errno value (sys::read_up_to) or exit status (parse_command_line);
-// - in the client, Outcome<T> with KnockError (client/src/knock/error.hpp),
-//   an ExitStatus from its command line and a sentence from tcp_port.
+// - in the client, Outcome<T> with KnockError (client/src/knock/error.hpp)
+//   and an ExitStatus from its command line;
+// - std::expected<T, std::string>, a sentence to show, where no caller acts on
+//   the kind of failure: only the functions docs/hacking.md lists.
 // The sources in error_sources.hpp stay in base because DaemonError holds them.
 // Only where going on would be unsound (a broken invariant) does code end the
 // process, through wicketry::fatal (<wicketry/fatal.hpp>), never with exit()

@@ -1,3 +1,4 @@
+// The display and debug renderings of the causes a DaemonError carries.
 #include "base/error_sources.hpp"
 
 #include <cerrno>

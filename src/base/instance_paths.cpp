@@ -1,3 +1,4 @@
+// The names of the files of one daemon per network namespace, and the marker of not learning spent codes.
 #include "base/instance_paths.hpp"
 
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 #pragma once
-// Where one daemon per network namespace keeps its files in the lock folder:
-// the lock itself and, beside it, what that daemon has in force. The daemon
-// and the administration tool both need the names.
+// How one daemon per network namespace names its files: the namespace's tag,
+// the namespace lock, the lock in the lock folder and, beside it, what that
+// daemon has in force and whether it learns spent codes. The daemon and the
+// administration tool both need the names.
 
 #include <cstdint>
 #include <expected>

@@ -1,3 +1,4 @@
+// The two log targets, silent until the logging set-up registers the real loggers.
 #include "base/log.hpp"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// UTF-8 checks, lossy conversion and quoting of byte strings.
 #include "base/text.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #pragma once
-// Byte-level text helpers shared by the error renderings and the nft runner.
+// Byte-level text helpers: UTF-8 checks and quoting for the error renderings
+// and nft's output, and the numbers of the line-based files the daemon reads.
 
 #include <charconv>
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The checker's lines of resolved settings, keys counted and never shown.
 #include "check/summary.hpp"
 
 #include <fmt/format.h>

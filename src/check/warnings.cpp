@@ -1,3 +1,4 @@
+// The checker's findings about risky settings, one line each.
 #include "check/warnings.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Resolving a port's settings: its own section first, then the global ones, then the defaults.
 #include "config/config.hpp"
 
 namespace wicketry::config {

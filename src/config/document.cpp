@@ -1,3 +1,4 @@
+// Building the node tree of one YAML document from yaml-cpp's parser events.
 #include "config/document.hpp"
 
 #include <istream>

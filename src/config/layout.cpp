@@ -1,3 +1,4 @@
+// The indentation and unterminated-scalar checks yaml-cpp leaves out, on the file's bytes.
 #include "config/layout.hpp"
 
 #include <fmt/format.h>

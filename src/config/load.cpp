@@ -1,3 +1,4 @@
+// Loading a configuration file: read, parse, map onto the model, validate.
 #include "config/load.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Mapping a document's nodes onto the configuration model, field by field.
 #include "config/read.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Typing the document's scalars by their text and style.
 #include "config/scalar.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// How an ignored field is named: where it is, and the known field it may be a misspelling of.
 #include "config/unknown_field.hpp"
 
 #include <algorithm>

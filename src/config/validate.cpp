@@ -1,3 +1,4 @@
+// Checking a read configuration: ranges, keys, and a key source for every port.
 #include "config/validate.hpp"
 
 namespace wicketry::config {

@@ -1,3 +1,4 @@
+// Finding a running daemon through its locks in /proc/locks, and reading what it published.
 #include "ctl/daemon_probe.hpp"
 
 #include <sys/stat.h>

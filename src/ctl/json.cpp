@@ -1,3 +1,4 @@
+// Writing the status document's JSON values, strings escaped.
 #include "ctl/json.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Comparing the configuration file with what the running daemon has in force.
 #include "ctl/pending.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading and deleting table inet wicketry through libnftables, and whether this process may.
 #include "ctl/ruleset.hpp"
 
 #include <linux/capability.h>

@@ -1,3 +1,4 @@
+// Judging each port against the live ruleset, and the status as text and as JSON.
 #include "ctl/status.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading the forwarding sysctls of this network namespace.
 #include "install/forwarding.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The sentences about ports that this host's forwarding leaves unguarded.
 #include "install/forwarding_advice.hpp"
 
 #include <cstdint>

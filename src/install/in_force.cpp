@@ -1,3 +1,4 @@
+// What is in force, as text for the file beside the lock and read back from it.
 #include "install/in_force.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// A configuration's ports as the plans the firewall sets up.
 #include "install/port_plans.hpp"
 
 #include "nftables/set_sizing.hpp"

@@ -1,3 +1,4 @@
+// Telling a retransmitted SYN from a new connection attempt.
 #include "knocklog/attempts.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Decoding one nflog packet of the knock log into an event, and its log line.
 #include "knocklog/event.hpp"
 
 #include <arpa/inet.h>

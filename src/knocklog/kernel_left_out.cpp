@@ -1,3 +1,4 @@
+// The events the kernel's limit kept back, from the logging rule's counter.
 #include "knocklog/kernel_left_out.hpp"
 
 namespace wicketry::knocklog {

@@ -1,3 +1,4 @@
+// Per-port, per-outcome rates of knock log lines, and the summaries of what was left out.
 #include "knocklog/limiter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Applying a configuration to the firewall and the code generators, and cleaning up at exit.
 #include "main/apply.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reducing the process's capability sets to CAP_NET_ADMIN.
 #include "main/capabilities.hpp"
 
 #include <linux/capability.h>

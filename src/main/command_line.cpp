@@ -1,3 +1,4 @@
+// The daemon's options (CLI11), with the exit status of help, version and usage errors.
 #include "main/command_line.hpp"
 
 #include <fmt/format.h>

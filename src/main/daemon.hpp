@@ -1,5 +1,6 @@
 #pragma once
-// The daemon's life after the process is set up: load, apply, loop, clean up.
+// The daemon's life after the process is set up: take the namespace, load,
+// apply, loop, clean up.
 
 #include "main/command_line.hpp"
 

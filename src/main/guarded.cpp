@@ -1,3 +1,4 @@
+// The daemon's notices about a configuration: fields ignored, ports guarded, what a reload changed.
 #include "main/guarded.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Publishing and withdrawing the files beside the lock.
 #include "main/in_force_file.hpp"
 
 #include <fcntl.h>
@@ -21,9 +22,7 @@ std::unexpected<std::string> failed(std::string_view step, const std::string& pa
 }  // namespace
 
 std::expected<void, std::string> publish_in_force(const std::string& path, const std::string& text) {
-    // The lock folder is a runtime folder: no fsync, a reader after a crash
-    // finds no daemon anyway.
-    auto replaced = sys::replace_file(AT_FDCWD, {}, path, text, {.durable = false});
+    auto replaced = sys::replace_file(AT_FDCWD, {}, path, text);
     if (!replaced)
         return std::unexpected(fmt::format("cannot {} '{}': {}", sys::step_verb(replaced.error().step),
                                            replaced.error().path, OsError{replaced.error().error}.display()));

@@ -1,3 +1,4 @@
+// Taking the flock of a network namespace's lock file, and letting it go with the file.
 #include "main/instance_lock.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The newest window issued per port, and the verdict on a clock that went back.
 #include "main/issued_windows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The newest windows issued, in their text form and in the state folder.
 #include "main/issued_windows_file.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,9 @@
+// One nflog reader for the knock log and for learning spent codes, read while the loop sleeps.
 #include "main/knock_log_watch.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include <wicketry/clock.hpp>
 
@@ -50,8 +52,11 @@ void KnockLogWatch::open_reader() {
     log::core().info("Reading nflog group {} again: spent knock codes are learned as they are spent",
                      nft::knock_log_group);
     if (learning_change_) learning_change_(std::nullopt);
-    // What was spent while nobody listened is in the spent sets alone.
-    if (lost_) lost_();
+    unseen_ = true;
+}
+
+void KnockLogWatch::tell_unseen(SpentCodeListener& listener) {
+    if (std::exchange(unseen_, false)) listener.relearn_spent();
 }
 
 void KnockLogWatch::warn_lost(const knocklog::ReaderError& error) {
@@ -64,27 +69,28 @@ void KnockLogWatch::warn_lost(const knocklog::ReaderError& error) {
                          told->held_back, told->since_last.count());
 }
 
-void KnockLogWatch::drain_pending() {
-    if (reader_) drain();
+void KnockLogWatch::drain_pending(SpentCodeListener& listener) {
+    tell_unseen(listener);
+    if (reader_) drain(listener);
 }
 
-void KnockLogWatch::drain() {
-    const auto drained = reader_->drain([this](const knocklog::KnockEvent& event) {
+void KnockLogWatch::drain(SpentCodeListener& listener) {
+    const auto drained = reader_->drain([this, &listener](const knocklog::KnockEvent& event) {
         const auto now = std::chrono::steady_clock::now();
         const bool spends = event.outcome == nft::KnockOutcome::admitted || event.outcome == nft::KnockOutcome::spent;
-        if (spends && event.attempt && spent_) spent_(event.port, event.attempt->sequence);
+        if (spends && event.attempt) listener.learn_spent(event.port, event.attempt->sequence);
         if (event.outcome == nft::KnockOutcome::spent || !logging_) return;
         if (nft::logged_at_limited_rate(event.outcome) && kernel_left_out_.delivered(event.port, event.outcome))
             take_reading(event.port, event.outcome, now);
         if (attempts_.first_of_attempt(event, now) && limiter_.allow(event.port, event.outcome, now))
             log::core().info("{}", knocklog::describe(event));
     });
-    if (drained_) drained_();
+    listener.journal_learned();
     if (drained) return;
     if (drained.error().code == ENOBUFS) {
         // The kernel dropped what did not fit; the reader itself is fine.
         warn_lost(drained.error());
-        if (lost_) lost_();
+        listener.relearn_spent();
         return;
     }
     log::core().error("Stopped reading the knock log: {}", drained.error().display());
@@ -109,11 +115,13 @@ void KnockLogWatch::tell_left_out() {
     for (const auto& left_out : limiter_.due(now)) log::core().info("{}", knocklog::describe(left_out));
 }
 
-void KnockLogWatch::sleep_to_next_second() {
+void KnockLogWatch::sleep_to_next_second(const config::Config& in_force, SpentCodeListener& listener) {
+    follow(in_force);
+    tell_unseen(listener);
     // Each event is handled as it arrives, so a spent code is on disk at once.
     // Should the reader fail, the rest of the second passes without it.
-    wait_to_next_second(reader_ ? reader_->fd() : -1, [this] {
-        drain();
+    wait_to_next_second(reader_ ? reader_->fd() : -1, [this, &listener] {
+        drain(listener);
         return reader_.has_value();
     });
     if (reader_) tell_left_out();

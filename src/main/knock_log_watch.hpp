@@ -18,68 +18,57 @@
 #include "knocklog/kernel_left_out.hpp"
 #include "knocklog/limiter.hpp"
 #include "knocklog/reader.hpp"
+#include "main/spent_code_listener.hpp"
 
 namespace wicketry {
 
 class KnockLogWatch {
 public:
-    // Told of each code as the packet path spends it.
-    using Spent = std::function<void(std::uint16_t port, KnockCode code)>;
-
-    // Told when the kernel dropped events: some spent codes were not seen.
-    using Lost = std::function<void()>;
-
     // The counter of the rule that logs an outcome on a port, or none.
     using CounterReader = std::function<std::optional<std::uint64_t>(std::uint16_t, nft::KnockOutcome)>;
 
-    // Told after each batch of events read together: what `spent` was told
-    // of is kept on disk then, with one sync for the batch.
-    using Drained = std::function<void()>;
-
-    // Without `counters`, events the kernel's limit kept back go untold.
-    explicit KnockLogWatch(Spent spent = {}, Lost lost = {}, CounterReader counters = {}, Drained drained = {})
-        : spent_(std::move(spent)),
-          lost_(std::move(lost)),
-          counters_(std::move(counters)),
-          drained_(std::move(drained)) {}
-
     // Told when learning stops (with the reason) and when it resumes (none).
     using LearningChange = std::function<void(const std::optional<std::string>& stopped)>;
-    void on_learning_change(LearningChange change) { learning_change_ = std::move(change); }
+
+    // Without `counters`, events the kernel's limit kept back go untold.
+    explicit KnockLogWatch(CounterReader counters = {}, LearningChange learning_change = {})
+        : counters_(std::move(counters)), learning_change_(std::move(learning_change)) {}
 
     // Turns the knock-log lines on or off as `config` says, and opens the
     // reader while it is not open: called every pass, so that learning
     // resumes as soon as another program lets go of the group. Until then an
     // ERROR at most once a minute; once it resumes, the spent sets are read
-    // once (Lost) for what was spent meanwhile.
+    // once (relearn_spent, at the next call that has a listener) for what was
+    // spent meanwhile.
     void follow(const config::Config& config);
 
     bool reading() const { return reader_.has_value(); }
 
-    // Sleeps to the next whole second of the wall clock, or until a signal
-    // asks for an exit or a reload, like sleep_to_next_second, handling every
-    // event as it arrives.
-    void sleep_to_next_second();
+    // Follows `in_force`, then sleeps to the next whole second of the wall
+    // clock, or until a signal asks for an exit or a reload, like
+    // sleep_to_next_second, handing every event to `listener` as it arrives.
+    void sleep_to_next_second(const config::Config& in_force, SpentCodeListener& listener);
 
-    // Handles every event already waiting, so that what was spent is known
-    // before the firewall is repaired.
-    void drain_pending();
+    // Hands every event already waiting to `listener`, so that what was spent
+    // is known before the firewall is repaired.
+    void drain_pending(SpentCodeListener& listener);
 
 private:
     void open_reader();
     // A lost-events warning at most every 10 s, with a count of the others.
     void warn_lost(const knocklog::ReaderError& error);
-    void drain();
+    void drain(SpentCodeListener& listener);
+    void tell_unseen(SpentCodeListener& listener);
     void take_reading(std::uint16_t port, nft::KnockOutcome outcome, std::chrono::steady_clock::time_point now);
     // One line per port and outcome for the events left out of the log.
     void tell_left_out();
 
-    Spent spent_;
-    Lost lost_;
     CounterReader counters_;
-    Drained drained_;
-    bool logging_ = false;
     LearningChange learning_change_;
+    bool logging_ = false;
+    // The reader opened again after a time closed: what was spent meanwhile
+    // is in the spent sets alone.
+    bool unseen_ = false;
     // Since when the reader cannot be opened, and when that was last logged.
     std::optional<std::chrono::steady_clock::time_point> closed_since_;
     std::chrono::steady_clock::time_point closed_logged_at_;

@@ -1,3 +1,4 @@
+// Setting up the daemon's log: plain lines on standard output, flushed after each.
 #include "main/logging.hpp"
 
 #include <sys/stat.h>

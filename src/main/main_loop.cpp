@@ -1,3 +1,4 @@
+// The main loop: passes, repairs, reloads and the exit, and the sleep between passes.
 #include "main/main_loop.hpp"
 
 #include <poll.h>
@@ -84,8 +85,10 @@ void wait_to_next_second(int fd, const std::function<bool()>& readable) {
 
 LoopEnvironment LoopEnvironment::real() {
     LoopEnvironment environment{
-        [] { return wicketry::epoch_seconds(); }, [] { wicketry::sleep_to_next_second(); },
-        [] { return signals::exit_requested(); }, [] { return signals::reload_requested(); },
+        [] { return wicketry::epoch_seconds(); },
+        [](const config::Config&, SpentCodeListener&) { wicketry::sleep_to_next_second(); },
+        [] { return signals::exit_requested(); },
+        [] { return signals::reload_requested(); },
         [] { signals::clear_reload_request(); },
     };
     environment.forwarding = [] { return install::read_forwarding(); };
@@ -93,20 +96,28 @@ LoopEnvironment LoopEnvironment::real() {
 }
 
 MainLoop::MainLoop(nft::Firewall& firewall, std::string config_path, config::Config config, KeyGenerators generators,
-                   LoopEnvironment environment)
+                   LoopEnvironment environment, LoopKeeping keeping)
     : firewall_(firewall),
       config_path_(std::move(config_path)),
       config_(std::move(config)),
       settings_(config::resolve_ports(config_)),
       generators_(std::move(generators)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      state_dir_(std::move(keeping.spent_codes_dir)),
+      issued_(std::move(keeping.issued)),
+      windows_dir_(std::move(keeping.issued_windows_dir)),
+      in_force_path_(std::move(keeping.in_force_path)),
+      pid_(keeping.pid),
+      ledger_(std::move(keeping.spent)) {
+    publish_in_force();
+}
 
 void MainLoop::verify_ruleset() {
     const bool changed = environment_.ruleset_changed_by_others && environment_.ruleset_changed_by_others();
     if (!changed && !repair_pending_) return;
     const auto plans = install::port_plans(config_);
     // A code spent just before the change must be among those put back.
-    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes(*this);
     journal_learned();
     // As of the last pass: a code seems to live up to a second longer, never shorter.
     const auto issued = valid_.remaining(last_pass_);
@@ -258,11 +269,6 @@ bool MainLoop::time_moves_forward(std::uint16_t port, std::uint64_t t, std::uint
     return verdict.issue;
 }
 
-void MainLoop::keep_issued_windows_in(std::string state_dir, IssuedWindows issued) {
-    windows_dir_ = std::move(state_dir);
-    issued_ = std::move(issued);
-}
-
 void MainLoop::keep_issued_windows() {
     if (windows_dir_.empty()) return;
     auto saved = save_issued_windows(windows_dir_, {issued_.newest(), issued_.clock()});
@@ -301,7 +307,7 @@ std::optional<int> MainLoop::reload() {
         return std::nullopt;
     }
 
-    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes(*this);
     journal_learned();
     const auto known = ledger_.remaining(last_pass_);
     auto applied = apply_config(
@@ -332,12 +338,6 @@ std::optional<int> MainLoop::reload() {
     return std::nullopt;
 }
 
-void MainLoop::publish_in_force_to(std::string path, std::uint64_t pid) {
-    in_force_path_ = std::move(path);
-    pid_ = pid;
-    publish_in_force();
-}
-
 void MainLoop::publish_in_force() {
     if (in_force_path_.empty()) return;
     const auto text = install::format_in_force(install::in_force(config_, project_version, pid_, config_path_));
@@ -365,7 +365,7 @@ int MainLoop::exit() {
     const std::uint64_t now = keep ? environment_.epoch_seconds() : 0;
     // Should the clean-up fail to read the sets, what was learned is on disk:
     // appended already, or merged into the file when the journal is not open.
-    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes();
+    if (environment_.learn_pending_spent_codes) environment_.learn_pending_spent_codes(*this);
     journal_learned();
     if (keep && !journal_.is_open()) save_spent_codes(ledger_.remaining(now), state_dir_, now);
     journal_.close();
@@ -383,7 +383,7 @@ int MainLoop::run() {
     while (true) {
         pass(environment_.epoch_seconds());
         // An exit request seen during the pass is acted on at once.
-        if (!environment_.exit_requested()) environment_.sleep_to_next_second();
+        if (!environment_.exit_requested()) environment_.sleep_to_next_second(config_, *this);
         if (environment_.exit_requested()) return exit();
         // After a reload the next pass starts at once, without sleeping.
         if (environment_.reload_requested()) {

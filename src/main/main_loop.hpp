@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's life: once per second issue each new window's codes; act on
-// the reload and exit flags after each sleep.
+// The daemon's life: once per second issue each new window's codes, keep what
+// the packet path spent and repair what others changed; act on the reload and
+// exit flags after each sleep.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "install/forwarding.hpp"
 #include "main/apply.hpp"
 #include "main/issued_windows.hpp"
+#include "main/spent_code_listener.hpp"
 #include "main/spent_codes_file.hpp"
 #include "main/spent_ledger.hpp"
 #include "main/valid_ledger.hpp"
@@ -27,7 +29,9 @@ using WindowMarks = std::map<std::uint16_t, std::uint64_t>;
 // What the loop reads from outside; tests replace it.
 struct LoopEnvironment {
     std::function<std::uint64_t()> epoch_seconds;
-    std::function<void()> sleep_to_next_second;
+    // Follows the configuration in force (its knock log) while it sleeps,
+    // telling `listener` of each code spent meanwhile.
+    std::function<void(const config::Config& in_force, SpentCodeListener& listener)> sleep_to_next_second;
     std::function<bool()> exit_requested;
     std::function<bool()> reload_requested;
     std::function<void()> clear_reload_request;
@@ -37,17 +41,36 @@ struct LoopEnvironment {
     // Whether this host forwards packets, read at start and after each applied
     // reload to warn about ports it leaves unguarded; unset, it is unknown.
     std::function<std::optional<install::Forwarding>()> forwarding = {};
-    // Handles the spent-code events already waiting, before a repair; unset,
-    // there are none.
-    std::function<void()> learn_pending_spent_codes = {};
+    // Tells `listener` of the spent-code events already waiting, before a
+    // repair; unset, there are none.
+    std::function<void(SpentCodeListener& listener)> learn_pending_spent_codes = {};
 
     static LoopEnvironment real();
 };
 
-class MainLoop {
+// What the loop keeps on disk and publishes, and what an earlier run left it.
+struct LoopKeeping {
+    // The state folder of the spent codes: kept there while their sets are
+    // gone (at exit and after a failed reload), and each code learned
+    // appended as it is learned (SpentCodesJournal); empty, not kept.
+    std::string spent_codes_dir = {};
+    // What is known to be spent (kept by an earlier run): repair and reload put it back.
+    SpentLedger spent = {};
+    // No window older than the newest of `issued` (kept by an earlier run) is
+    // issued; the newest windows are kept in this folder as they advance and
+    // at exit. Empty, they are kept in memory only.
+    std::string issued_windows_dir = {};
+    IssuedWindows issued = {};
+    // What is in force is published to this file (for `status`) as the loop
+    // starts and after each applied reload, as process `pid`; empty, nothing is.
+    std::string in_force_path = {};
+    std::uint64_t pid = 0;
+};
+
+class MainLoop final : public SpentCodeListener {
 public:
     MainLoop(nft::Firewall& firewall, std::string config_path, config::Config config, KeyGenerators generators,
-             LoopEnvironment environment = LoopEnvironment::real());
+             LoopEnvironment environment = LoopEnvironment::real(), LoopKeeping keeping = {});
 
     // Runs until an exit signal; returns the process exit status.
     int run();
@@ -59,31 +82,15 @@ public:
     // Clean-up at an exit signal; returns the exit status.
     int exit();
 
-    // Keep spent codes in this folder while their sets are gone (at exit and
-    // after a failed reload), and each code learned, appended as it is learned
-    // (SpentCodesJournal); empty, they are not kept.
-    void keep_spent_codes_in(std::string state_dir) { state_dir_ = std::move(state_dir); }
-
-    // Issue no window older than the newest of `issued` (kept by an earlier
-    // run), and keep the newest windows in this folder as they advance and at
-    // exit; an empty folder keeps them in memory only.
-    void keep_issued_windows_in(std::string state_dir, IssuedWindows issued);
-
-    // What the daemon knows to be spent: repair and reload put it back.
-    SpentLedger& spent_ledger() { return ledger_; }
     // Records a code the packet path spent on `port`, refused for its set's
     // timeout from now; journal_learned() puts it on disk.
-    void learn_spent(std::uint16_t port, KnockCode code);
+    void learn_spent(std::uint16_t port, KnockCode code) override;
     // Appends the codes learned since the last call to the state file, with
     // one sync for all: called after each batch of nflog events, and by the
     // loop itself before it goes on from a pass, a repair, a reload or an exit.
-    void journal_learned();
+    void journal_learned() override;
     // Some spent codes went unseen: the next pass reads the spent sets once.
-    void relearn_spent() { relearn_ = true; }
-
-    // Publish what is in force to this file (for `status`), now and after
-    // each applied reload, as process `pid`; empty, nothing is published.
-    void publish_in_force_to(std::string path, std::uint64_t pid);
+    void relearn_spent() override { relearn_ = true; }
 
     // When somebody else changed the ruleset, reads it back and restores every
     // port that is not as installed, and holds the sets' contents to what the

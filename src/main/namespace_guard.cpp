@@ -1,3 +1,4 @@
+// The abstract socket and the namespace lock that keep one daemon per network namespace.
 #include "main/namespace_guard.hpp"
 
 #include <sys/socket.h>

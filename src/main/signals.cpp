@@ -1,3 +1,4 @@
+// Signal handlers that only raise flags and write to the wake-up pipe.
 #include "main/signals.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Spent codes across a restart: saved from the sets at exit, read back and checked at start.
 #include "main/spent_codes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The spent codes' file: its text form, its journal of codes learned, and its reading.
 #include "main/spent_codes_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The daemon's own record of spent codes, each with its expiry.
 #include "main/spent_ledger.hpp"
 
 namespace wicketry {

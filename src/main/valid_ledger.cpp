@@ -1,3 +1,4 @@
+// The codes issued for windows still valid, each with its expiry.
 #include "main/valid_ledger.hpp"
 
 #include <algorithm>

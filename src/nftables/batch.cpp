@@ -1,3 +1,5 @@
+// Sending many ports' commands as few transactions as possible, splitting a failed one until the failing command is
+// known.
 #include "nftables/batch.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Generation reads around every command of the watched contexts, and the movement nobody here accounts for.
 #include "nftables/change_watch.hpp"
 
 #include <string>

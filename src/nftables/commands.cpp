@@ -1,3 +1,4 @@
+// Rendering the nft command texts from the ruleset's description.
 #include "nftables/commands.hpp"
 
 #include <fmt/format.h>

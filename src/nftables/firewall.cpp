@@ -1,3 +1,4 @@
+// The firewall operations: set-up, the passes' codes, repair, withdrawal and the readings of the table.
 #include "nftables/firewall.hpp"
 
 #include <algorithm>

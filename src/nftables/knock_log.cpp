@@ -1,3 +1,4 @@
+// The knock log's prefixes, written and parsed back, and the logging rules' counters.
 #include "nftables/knock_log.hpp"
 
 #include <regex>

@@ -1,3 +1,4 @@
+// Splitting nft's listing text into rows.
 #include "nftables/listing.hpp"
 
 namespace wicketry::nft {

@@ -1,3 +1,4 @@
+// Turning a command into a C string, and libnftables' return code and buffers into a result.
 #include "nftables/outcome.hpp"
 
 #include "base/log.hpp"

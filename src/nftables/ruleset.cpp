@@ -1,3 +1,4 @@
+// The names and rule texts of the daemon's table, chains and sets.
 #include "nftables/ruleset.hpp"
 
 #include <algorithm>

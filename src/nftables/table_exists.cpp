@@ -1,3 +1,4 @@
+// Whether table inet wicketry is among the family's tables.
 #include "nftables/table_exists.hpp"
 
 #include <algorithm>

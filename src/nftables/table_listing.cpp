@@ -1,3 +1,4 @@
+// Parsing a table listing into its model, and comparing each port with what the daemon wants.
 #include "nftables/table_listing.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The C library's message for an errno value, through the thread-safe GNU strerror_r.
 #include "sys/error_text.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Keeping the process out of core dumps and from being attached to (PR_SET_DUMPABLE).
 #include "sys/no_core_dump.hpp"
 
 #include <sys/prctl.h>

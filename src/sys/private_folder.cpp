@@ -1,3 +1,4 @@
+// Making and judging a folder, and every folder above it, by owner, mode and type.
 #include "sys/private_folder.hpp"
 
 #include <fcntl.h>

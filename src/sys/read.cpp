@@ -1,3 +1,4 @@
+// Reading until a buffer is full or the file ends, through signals.
 #include "sys/read.hpp"
 
 #include <unistd.h>

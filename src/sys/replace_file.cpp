@@ -1,3 +1,4 @@
+// Replacing a file whole: temporary file, mode, fsync, rename, fsync of the folder.
 #include "sys/replace_file.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,22 @@ std::string joined(std::string_view folder_path, std::string_view name) {
     return path;
 }
 
+// The folder that holds the file, for its fsync: `folder` itself, or with
+// AT_FDCWD the folder `name` names, opened here.
+std::expected<void, ReplaceFailure> sync_folder(int folder, std::string_view folder_path, std::string_view name) {
+    UniqueFd opened;
+    std::string path(folder_path);
+    if (folder == AT_FDCWD) {
+        const auto slash = name.rfind('/');
+        path = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(name.substr(0, slash));
+        opened.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened) return std::unexpected(ReplaceFailure{ReplaceStep::sync_folder, path, errno});
+        folder = opened.get();
+    }
+    if (::fsync(folder) != 0) return std::unexpected(ReplaceFailure{ReplaceStep::sync_folder, path, errno});
+    return {};
+}
+
 }  // namespace
 
 std::expected<UniqueFd, ReplaceFailure> replace_file(int folder, std::string_view folder_path, std::string_view name,
@@ -37,7 +54,7 @@ std::expected<UniqueFd, ReplaceFailure> replace_file(int folder, std::string_vie
         // An existing temporary file keeps its mode through O_CREAT.
         if (::fchmod(file.get(), 0600) != 0) return failure(ReplaceStep::restrict, temporary);
         if (!write_all(file.get(), text)) return failure(ReplaceStep::write, temporary);
-        if (options.durable && ::fsync(file.get()) != 0) return failure(ReplaceStep::sync, temporary);
+        if (::fsync(file.get()) != 0) return failure(ReplaceStep::sync, temporary);
         if (!options.keep_open && !file.close()) return failure(ReplaceStep::close, temporary);
         if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0)
             return failure(ReplaceStep::replace, target);
@@ -50,8 +67,7 @@ std::expected<UniqueFd, ReplaceFailure> replace_file(int folder, std::string_vie
         return std::unexpected(std::move(written.error()));
     }
     // The rename itself must reach the disk too.
-    if (options.durable && ::fsync(folder) != 0)
-        return std::unexpected(ReplaceFailure{ReplaceStep::sync_folder, std::string(folder_path), errno});
+    if (auto synced = sync_folder(folder, folder_path, name); !synced) return std::unexpected(synced.error());
     return file;
 }
 

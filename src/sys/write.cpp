@@ -1,3 +1,4 @@
+// Writing a whole buffer through short writes and signals.
 #include "sys/write.hpp"
 
 #include <unistd.h>

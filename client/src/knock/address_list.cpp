@@ -1,3 +1,4 @@
+// Service names and host addresses for connect, through getaddrinfo.
 #include "knock/address_list.hpp"
 
 #include <arpa/inet.h>

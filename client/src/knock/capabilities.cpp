@@ -1,3 +1,4 @@
+// Dropping every capability once the knocking socket is set up.
 #include "knock/capabilities.hpp"
 
 #include <linux/capability.h>

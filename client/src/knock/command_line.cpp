@@ -1,3 +1,4 @@
+// The wicketry-knock command line: the subcommands, their options and help texts, and the checks CLI11 cannot make.
 #include "knock/command_line.hpp"
 
 #include <sys/socket.h>
@@ -169,6 +170,104 @@ std::string unknown_subcommand(std::span<const char* const> args, CLI::App& app)
     return {};
 }
 
+// What the subcommands parse into, before the checks that need more than one
+// of a subcommand's values. CLI11 writes into it: it stays where it was made.
+struct Parsed {
+    CodeOptions code;
+    std::uint64_t time = 0;
+    CLI::Option* time_option = nullptr;
+    ConnectOptions connect;
+    ConnectFlags connect_flags;
+    ForwardOptions forward;
+    ConnectFlags forward_flags;
+    std::string listen_text;
+    double silent_seconds = 10;
+};
+
+CLI::App* add_code_command(CLI::App& app, Parsed& parsed) {
+    auto& code = parsed.code;
+    auto* command = app.add_subcommand("code", "Print the knock code of a port (decimal)");
+    command->add_option("--port", code.port, "TCP port")->required()->transform(decimal());
+    add_window_options(*command, code.period, code.lag);
+    parsed.time_option =
+        command->add_option("--time", parsed.time, "Compute for this epoch second instead of the clock")
+            ->option_text("T")
+            ->transform(epoch_second());
+    command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
+    add_key_options(*command, code.key);
+    command->footer(std::string{key_rules} + "\n" + lag_rules);
+    return command;
+}
+
+CLI::App* add_forward_command(CLI::App& app, Parsed& parsed) {
+    auto& forward = parsed.forward;
+    auto* command = app.add_subcommand(
+        "forward",
+        "Listen on [BIND_ADDRESS:]LOCAL_PORT (127.0.0.1 unless given) and knock and connect to HOST PORT\n"
+        "for every accepted connection, relaying both ways; ends on SIGINT or SIGTERM\n"
+        "(for example: wicketry-knock forward 8443 panel.example.org 443 --reuse --psk-file ~/.config/knock.key)");
+    command
+        ->add_option("listen", parsed.listen_text,
+                     "Where to listen: a port of 127.0.0.1, or ADDRESS:PORT (an IPv6 address in brackets)")
+        ->required()
+        ->type_name("[BIND_ADDRESS:]LOCAL_PORT");
+    add_connect_options(*command, forward.connect, parsed.forward_flags);
+    command
+        ->add_option("--max-waiting", forward.limits.max_waiting, "Local connections that may wait for a knock at once")
+        ->transform(decimal())
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    command
+        ->add_option("--max-relayed", forward.limits.max_relayed,
+                     "Connections that may be knocked for or relayed at once (a thread each)")
+        ->transform(decimal())
+        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+        ->capture_default_str();
+    command
+        ->add_option("--silent-limit", parsed.silent_seconds,
+                     "Seconds after which a local connection that has sent nothing is closed")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    command->footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules + "\n" + forward_rules);
+    return command;
+}
+
+// --help and --version arrive as "errors" with status 0; CLI11 prints them.
+ExitStatus report_parse_error(const CLI::ParseError& error, std::span<const char* const> args, CLI::App& app,
+                              std::ostream& out, std::ostream& err) {
+    if (error.get_exit_code() == 0) {
+        app.exit(error, out, err);
+        return ExitStatus::ok;
+    }
+    if (const std::string unknown = unknown_subcommand(args, app); !unknown.empty())
+        err << "wicketry-knock: unknown subcommand '" << unknown
+            << "' (the subcommands are code, connect, forward and genkey)\n";
+    else
+        err << "wicketry-knock: " << error.what() << "\n";
+    err << "Run 'wicketry-knock --help' for more information.\n";
+    return ExitStatus::usage;
+}
+
+std::expected<Command, ExitStatus> finish_forward(Parsed& parsed, std::ostream& err) {
+    auto& forward = parsed.forward;
+    auto where = parse_listen_address(parsed.listen_text);
+    if (!where) {
+        err << "wicketry-knock: " << where.error() << "\nRun 'wicketry-knock --help' for more information.\n";
+        return std::unexpected(ExitStatus::usage);
+    }
+    forward.bind_address = where->address;
+    forward.local_port = where->port;
+    if (!finish_connect_options(forward.connect, parsed.forward_flags, err)) return std::unexpected(ExitStatus::usage);
+    if (!std::isfinite(parsed.silent_seconds)) {
+        err << "wicketry-knock: --silent-limit: not a number of seconds\nRun 'wicketry-knock --help' for more "
+               "information.\n";
+        return std::unexpected(ExitStatus::usage);
+    }
+    forward.limits.silent_limit =
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(parsed.silent_seconds));
+    return Command{forward};
+}
+
 }  // namespace
 
 std::expected<Command, ExitStatus> parse_command_line(std::span<const char* const> args, std::ostream& out,
@@ -181,104 +280,32 @@ std::expected<Command, ExitStatus> parse_command_line(std::span<const char* cons
     app.require_subcommand(1);
     app.footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules + "\n" + exit_statuses);
 
-    CodeOptions code;
-    auto* code_command = app.add_subcommand("code", "Print the knock code of a port (decimal)");
-    code_command->add_option("--port", code.port, "TCP port")->required()->transform(decimal());
-    add_window_options(*code_command, code.period, code.lag);
-    std::uint64_t time = 0;
-    auto* time_option = code_command->add_option("--time", time, "Compute for this epoch second instead of the clock")
-                            ->option_text("T")
-                            ->transform(epoch_second());
-    code_command->add_flag("-v,--verbose", code.verbose, "Also print the window index and the seconds left in it");
-    add_key_options(*code_command, code.key);
-    code_command->footer(std::string{key_rules} + "\n" + lag_rules);
-
-    ConnectOptions connect;
-    ConnectFlags connect_flags;
+    Parsed parsed;
+    auto* code_command = add_code_command(app, parsed);
     auto* connect_command = app.add_subcommand(
         "connect",
         "Connect to HOST PORT with the knock and relay standard input and output\n"
         "(for example: ssh -o ProxyCommand='wicketry-knock connect %h %p --psk-file ~/.ssh/knock.key' host)");
-    add_connect_options(*connect_command, connect, connect_flags);
-
-    ForwardOptions forward;
-    ConnectFlags forward_flags;
-    std::string listen_text;
-    auto* forward_command = app.add_subcommand(
-        "forward",
-        "Listen on [BIND_ADDRESS:]LOCAL_PORT (127.0.0.1 unless given) and knock and connect to HOST PORT\n"
-        "for every accepted connection, relaying both ways; ends on SIGINT or SIGTERM\n"
-        "(for example: wicketry-knock forward 8443 panel.example.org 443 --reuse --psk-file ~/.config/knock.key)");
-    forward_command
-        ->add_option("listen", listen_text,
-                     "Where to listen: a port of 127.0.0.1, or ADDRESS:PORT (an IPv6 address in brackets)")
-        ->required()
-        ->type_name("[BIND_ADDRESS:]LOCAL_PORT");
-    add_connect_options(*forward_command, forward.connect, forward_flags);
-    forward_command
-        ->add_option("--max-waiting", forward.limits.max_waiting, "Local connections that may wait for a knock at once")
-        ->transform(decimal())
-        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
-        ->capture_default_str();
-    forward_command
-        ->add_option("--max-relayed", forward.limits.max_relayed,
-                     "Connections that may be knocked for or relayed at once (a thread each)")
-        ->transform(decimal())
-        ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
-        ->capture_default_str();
-    double silent_seconds = 10;
-    forward_command
-        ->add_option("--silent-limit", silent_seconds,
-                     "Seconds after which a local connection that has sent nothing is closed")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
-    forward_command->footer(std::string{key_rules} + "\n" + lag_rules + "\n" + wait_rules + "\n" + forward_rules);
-
+    add_connect_options(*connect_command, parsed.connect, parsed.connect_flags);
+    auto* forward_command = add_forward_command(app, parsed);
     app.add_subcommand("genkey", "Print a new random key (32 bytes from getrandom, base64) on one line");
 
     try {
         app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError& error) {
-        // --help and --version arrive as "errors" with status 0; CLI11 prints them.
-        if (error.get_exit_code() == 0) {
-            app.exit(error, out, err);
-            return std::unexpected(ExitStatus::ok);
-        }
-        if (const std::string unknown = unknown_subcommand(args, app); !unknown.empty())
-            err << "wicketry-knock: unknown subcommand '" << unknown
-                << "' (the subcommands are code, connect, forward and genkey)\n";
-        else
-            err << "wicketry-knock: " << error.what() << "\n";
-        err << "Run 'wicketry-knock --help' for more information.\n";
-        return std::unexpected(ExitStatus::usage);
+        return std::unexpected(report_parse_error(error, args, app, out, err));
     }
 
     if (*code_command) {
-        if (*time_option) code.time = time;
-        return Command{code};
+        if (*parsed.time_option) parsed.code.time = parsed.time;
+        return Command{parsed.code};
     }
     if (*connect_command) {
-        if (!finish_connect_options(connect, connect_flags, err)) return std::unexpected(ExitStatus::usage);
-        return Command{connect};
-    }
-    if (*forward_command) {
-        auto where = parse_listen_address(listen_text);
-        if (!where) {
-            err << "wicketry-knock: " << where.error() << "\nRun 'wicketry-knock --help' for more information.\n";
+        if (!finish_connect_options(parsed.connect, parsed.connect_flags, err))
             return std::unexpected(ExitStatus::usage);
-        }
-        forward.bind_address = where->address;
-        forward.local_port = where->port;
-        if (!finish_connect_options(forward.connect, forward_flags, err)) return std::unexpected(ExitStatus::usage);
-        if (!std::isfinite(silent_seconds)) {
-            err << "wicketry-knock: --silent-limit: not a number of seconds\nRun 'wicketry-knock --help' for more "
-                   "information.\n";
-            return std::unexpected(ExitStatus::usage);
-        }
-        forward.limits.silent_limit =
-            std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(silent_seconds));
-        return Command{forward};
+        return Command{parsed.connect};
     }
+    if (*forward_command) return finish_forward(parsed, err);
     return Command{GenkeyOptions{}};
 }
 

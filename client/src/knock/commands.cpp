@@ -1,3 +1,4 @@
+// What each subcommand does with its options, and the one place that prints a failure and picks the exit status.
 #include "knock/commands.hpp"
 
 #include <pthread.h>

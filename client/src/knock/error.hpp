@@ -3,8 +3,10 @@
 // status the command ends with, so that the one place that prints it (the
 // command runner) needs no table of its own.
 //
-// The rule: whatever can fail returns `std::expected<T, KnockError>` (Outcome<T>);
-// only a broken invariant ends the process, through wicketry::fatal.
+// The rule: whatever can fail returns `std::expected<T, KnockError>` (Outcome<T>),
+// but for the few parsers whose failure is only a sentence to show
+// (docs/hacking.md, Errors); only a broken invariant ends the process, through
+// wicketry::fatal.
 
 #include <expected>
 #include <string>

@@ -1,3 +1,4 @@
+// The forward loop: waiting connections in one poll set, knocked for in turn, then relayed in threads of their own.
 #include "knock/forward.hpp"
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// Reading the pre-shared key from a file or an environment variable, as the exact bytes given.
 #include "knock/key_source.hpp"
 
 #include <fcntl.h>

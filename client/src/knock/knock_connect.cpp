@@ -1,3 +1,4 @@
+// Knocking and connecting, one attempt per address, each with the code of a window not yet used.
 #include "knock/knock_connect.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Setting a socket's initial sequence number through TCP repair mode.
 #include "knock/knock_socket.hpp"
 
 #include <netinet/in.h>

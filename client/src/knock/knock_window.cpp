@@ -1,3 +1,4 @@
+// The window a knock sent now belongs to, allowing for the server's lag.
 #include "knock/knock_window.hpp"
 
 namespace wicketry::knock {

@@ -1,3 +1,4 @@
+// Parsing forward's "[BIND_ADDRESS:]LOCAL_PORT".
 #include "knock/listen_address.hpp"
 
 #include <arpa/inet.h>

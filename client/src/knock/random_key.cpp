@@ -1,3 +1,4 @@
+// A new key from getrandom, in base64.
 #include "knock/random_key.hpp"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// Relaying both ways between the local side and the connection with poll, without blocking on either.
 #include "knock/relay.hpp"
 
 #include <poll.h>
@@ -80,14 +81,55 @@ struct Local {
     const char* output_name;
 };
 
+// Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output, 4 stop.
+using Slots = std::array<pollfd, 5>;
+
+Slots slots_for(const Direction& upstream, const Direction& downstream, const Local& local, int socket, int stop_fd) {
+    Slots slots{{{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}, {stop_fd, POLLIN, 0}}};
+    if (!upstream.finished) {
+        if (upstream.wants_input()) slots[0].fd = local.input;
+        if (upstream.holds_data()) slots[2].fd = socket;
+    }
+    if (!downstream.finished) {
+        if (downstream.wants_input()) slots[1].fd = socket;
+        if (downstream.holds_data()) slots[3].fd = local.output;
+    }
+    return slots;
+}
+
+// Reads and writes whatever poll found ready; true when the local side sent data.
+Outcome<bool> serve(const Slots& slots, Direction& upstream, Direction& downstream, const Local& local, int socket) {
+    constexpr short readable = POLLIN | POLLHUP | POLLERR;
+    constexpr short writable = POLLOUT | POLLHUP | POLLERR;
+    bool local_spoke = false;
+    if (slots[0].fd >= 0 && (slots[0].revents & (readable | POLLNVAL))) {
+        auto io = fill(upstream, local.input, local.input_name);
+        if (!io) return std::unexpected(std::move(io.error()));
+        if (*io == Io::ended) upstream.source_ended = true;
+        if (*io == Io::progress) local_spoke = true;
+    }
+    if (slots[1].fd >= 0 && (slots[1].revents & readable)) {
+        auto io = fill(downstream, socket, "the connection");
+        if (!io) return std::unexpected(std::move(io.error()));
+        if (*io == Io::ended) downstream.source_ended = true;
+    }
+    if (slots[2].fd >= 0 && (slots[2].revents & writable)) {
+        auto io = drain(upstream, socket, true, "the connection");
+        if (!io) return std::unexpected(std::move(io.error()));
+    }
+    if (slots[3].fd >= 0 && (slots[3].revents & (writable | POLLNVAL))) {
+        auto io = drain(downstream, local.output, local.is_socket, local.output_name);
+        if (!io) return std::unexpected(std::move(io.error()));
+    }
+    return local_spoke;
+}
+
 // `close_output` ends what the local reader sees once the server's data has ended.
 template <class CloseOutput>
 Outcome<RelayEnd> relay_between(const Local& local, int socket, int stop_fd, SilentLimit silent_until,
                                 CloseOutput close_output) {
     Direction upstream;    // local input -> socket
     Direction downstream;  // socket -> local output
-    constexpr short readable = POLLIN | POLLHUP | POLLERR;
-    constexpr short writable = POLLOUT | POLLHUP | POLLERR;
     bool local_spoke = false;
 
     while (!upstream.finished || !downstream.finished) {
@@ -97,42 +139,15 @@ Outcome<RelayEnd> relay_between(const Local& local, int socket, int stop_fd, Sil
             if (left.count() <= 0) return RelayEnd::silent;
             wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
         }
-        // Fixed slots: 0 input, 1 socket for reading, 2 socket for writing, 3 output, 4 stop.
-        std::array<pollfd, 5> slots{
-            {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}, {stop_fd, POLLIN, 0}}};
-        if (!upstream.finished) {
-            if (upstream.wants_input()) slots[0].fd = local.input;
-            if (upstream.holds_data()) slots[2].fd = socket;
-        }
-        if (!downstream.finished) {
-            if (downstream.wants_input()) slots[1].fd = socket;
-            if (downstream.holds_data()) slots[3].fd = local.output;
-        }
+        auto slots = slots_for(upstream, downstream, local, socket, stop_fd);
         if (::poll(slots.data(), slots.size(), wait) < 0) {
             if (errno == EINTR) continue;
             return fail(ExitStatus::failure, "poll failed: " + os_error_text(errno));
         }
         if (slots[4].fd >= 0 && slots[4].revents != 0) return RelayEnd::stopped;
-
-        if (slots[0].fd >= 0 && (slots[0].revents & (readable | POLLNVAL))) {
-            auto io = fill(upstream, local.input, local.input_name);
-            if (!io) return std::unexpected(std::move(io.error()));
-            if (*io == Io::ended) upstream.source_ended = true;
-            if (*io == Io::progress) local_spoke = true;
-        }
-        if (slots[1].fd >= 0 && (slots[1].revents & readable)) {
-            auto io = fill(downstream, socket, "the connection");
-            if (!io) return std::unexpected(std::move(io.error()));
-            if (*io == Io::ended) downstream.source_ended = true;
-        }
-        if (slots[2].fd >= 0 && (slots[2].revents & writable)) {
-            auto io = drain(upstream, socket, true, "the connection");
-            if (!io) return std::unexpected(std::move(io.error()));
-        }
-        if (slots[3].fd >= 0 && (slots[3].revents & (writable | POLLNVAL))) {
-            auto io = drain(downstream, local.output, local.is_socket, local.output_name);
-            if (!io) return std::unexpected(std::move(io.error()));
-        }
+        auto spoke = serve(slots, upstream, downstream, local, socket);
+        if (!spoke) return std::unexpected(std::move(spoke.error()));
+        local_spoke = local_spoke || *spoke;
 
         if (!upstream.finished && upstream.source_ended && !upstream.holds_data()) {
             // Half-close: the server reads end of file and may still answer.

@@ -1,3 +1,4 @@
+// Wiping key bytes with explicit_bzero, which the compiler cannot leave out.
 #include "knock/secret.hpp"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// The used windows' entries, their text form and the choice of the next window to knock with.
 #include "knock/used_windows.hpp"
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// The locked per-user file of used windows, and the memory that stands in for it when it cannot be used.
 #include "knock/window_record.hpp"
 
 #include <fcntl.h>
@@ -90,60 +91,66 @@ std::expected<UniqueFd, std::string> WindowRecord::open_folder(const std::string
     return fd;
 }
 
+UniqueFd WindowRecord::open_locked() {
+    const auto slash = path_.rfind('/');
+    const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    auto folder = open_folder(folder_path);
+    UniqueFd fd;
+    if (folder) fd.reset(::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat status {};
+    if (!folder) {
+        report(folder.error());
+    } else if (!fd && (errno == EISDIR || errno == ELOOP)) {
+        report("the record of used windows " + path_ + " is not a file of yours (" +
+               (errno == EISDIR ? "a folder" : "a symbolic link") + "), so it is left alone; knocking without it");
+    } else if (!fd) {
+        report("cannot open the record of used windows " + path_ + ": " + os_error_text(errno) +
+               "; knocking without it");
+    } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        report("the record of used windows " + path_ + " is not a file of yours (owner uid " +
+               std::to_string(status.st_uid) + ", mode " + mode_text(status.st_mode) +
+               "), so it is left alone; knocking without it");
+    } else if (::flock(fd.get(), LOCK_EX) != 0) {
+        report("cannot lock the record of used windows " + path_ + ": " + os_error_text(errno) +
+               "; knocking without it");
+    } else {
+        if ((status.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+        return fd;
+    }
+    return UniqueFd();
+}
+
+std::vector<UsedWindow> WindowRecord::read_entries(int fd) {
+    // Sized from the file as the lock holds it (another client may have
+    // written it before): a record holds a few lines, and a buffer of the
+    // largest size allowed would cost more than the rest of a knock. One
+    // byte more tells a file past the limit.
+    struct stat locked {};
+    const auto size =
+        ::fstat(fd, &locked) == 0 ? static_cast<std::size_t>(std::max<off_t>(locked.st_size, 0)) : max_record_size;
+    std::string text(std::min(size, max_record_size) + 1, '\0');
+    const auto got = sys::read_up_to(fd, std::span<char>{text});
+    if (!got) {
+        report("cannot read the record of used windows " + path_ + ": " + os_error_text(got.error()) +
+               "; starting it afresh");
+        return {};
+    }
+    text.resize(*got);
+    auto parsed = *got > max_record_size
+                      ? std::expected<std::vector<UsedWindow>, std::string>{std::unexpected("it is too large")}
+                      : parse_used_windows(text);
+    if (parsed) return std::move(*parsed);
+    report("the record of used windows " + path_ + " is corrupt (" + parsed.error() + "); starting it afresh");
+    return {};
+}
+
 template <class Change>
 void WindowRecord::update(std::uint64_t knock_time, Change change) {
     std::lock_guard hold{mutex_};
     if (file_usable_) {
-        const auto slash = path_.rfind('/');
-        const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-        auto folder = open_folder(folder_path);
-        UniqueFd fd;
-        if (folder) fd.reset(::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        struct stat status {};
-        if (!folder) {
-            report(folder.error());
-        } else if (!fd && (errno == EISDIR || errno == ELOOP)) {
-            report("the record of used windows " + path_ + " is not a file of yours (" +
-                   (errno == EISDIR ? "a folder" : "a symbolic link") + "), so it is left alone; knocking without it");
-        } else if (!fd) {
-            report("cannot open the record of used windows " + path_ + ": " + os_error_text(errno) +
-                   "; knocking without it");
-        } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-            report("the record of used windows " + path_ + " is not a file of yours (owner uid " +
-                   std::to_string(status.st_uid) + ", mode " + mode_text(status.st_mode) +
-                   "), so it is left alone; knocking without it");
-        } else if (::flock(fd.get(), LOCK_EX) != 0) {
-            report("cannot lock the record of used windows " + path_ + ": " + os_error_text(errno) +
-                   "; knocking without it");
-        } else {
-            if ((status.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
-            // Sized from the file as the lock holds it (another client may
-            // have written it before): a record holds a few lines, and a
-            // buffer of the largest size allowed would cost more than the
-            // rest of a knock. One byte more tells a file past the limit.
-            struct stat locked {};
-            const auto size = ::fstat(fd.get(), &locked) == 0
-                                  ? static_cast<std::size_t>(std::max<off_t>(locked.st_size, 0))
-                                  : max_record_size;
-            std::string text(std::min(size, max_record_size) + 1, '\0');
-            const auto got = sys::read_up_to(fd.get(), std::span<char>{text});
-            std::vector<UsedWindow> entries;
-            if (!got) {
-                report("cannot read the record of used windows " + path_ + ": " + os_error_text(got.error()) +
-                       "; starting it afresh");
-            } else {
-                text.resize(*got);
-                auto parsed =
-                    *got > max_record_size
-                        ? std::expected<std::vector<UsedWindow>, std::string>{std::unexpected("it is too large")}
-                        : parse_used_windows(text);
-                if (parsed)
-                    entries = std::move(*parsed);
-                else
-                    report("the record of used windows " + path_ + " is corrupt (" + parsed.error() +
-                           "); starting it afresh");
-            }
+        if (auto fd = open_locked()) {
+            auto entries = read_entries(fd.get());
             // Windows this process took while the file was unusable still count.
             for (auto& entry : memory_)
                 if (std::ranges::find(entries, entry) == entries.end()) entries.push_back(entry);

@@ -44,6 +44,11 @@ private:
     void update(std::uint64_t knock_time, Change change);
     void report(const std::string& line);
     static std::expected<UniqueFd, std::string> open_folder(const std::string& folder);
+    // The file opened and locked, or empty when it cannot be used (said once).
+    UniqueFd open_locked();
+    // The entries of the locked file; a file that cannot be read or parsed
+    // is started afresh (said once).
+    std::vector<UsedWindow> read_entries(int fd);
 
     std::string path_;
     std::ostream& report_;

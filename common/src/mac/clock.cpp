@@ -1,3 +1,4 @@
+// Reading the real-time clock as epoch seconds and milliseconds.
 #include <wicketry/clock.hpp>
 
 #include <wicketry/fatal.hpp>

@@ -1,3 +1,4 @@
+// The key block of a port: its number, the separator, then the key's bytes.
 #include <wicketry/mac.hpp>
 
 namespace wicketry {

@@ -1,3 +1,4 @@
+// HMAC-SHA3-256 over a window index, with the key block absorbed once per port and key.
 #include <wicketry/mac.hpp>
 
 #include <string.h>  // explicit_bzero

@@ -1,3 +1,4 @@
+// The one part of the window arithmetic kept out of line: a period of zero ends the process.
 #include <wicketry/window.hpp>
 
 #include <wicketry/fatal.hpp>

@@ -44,8 +44,8 @@ TEST(FailedReloadKernel, UnderLeavePolicyEveryPortOfBothConfigurationsEndsClosed
 
     bool reload = true;
     MainLoop loop(firewall, path, std::move(*config), std::move(generators),
-                  LoopEnvironment{[] { return epoch_seconds(); }, [] {}, [] { return false; }, [&] { return reload; },
-                                  [&] { reload = false; }});
+                  LoopEnvironment{[] { return epoch_seconds(); }, [](const config::Config&, SpentCodeListener&) {},
+                                  [] { return false; }, [&] { return reload; }, [&] { reload = false; }});
     EXPECT_EQ(loop.reload(), 1);
     std::filesystem::remove(path);
 

@@ -43,14 +43,14 @@ class LoopFixture : public ::testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove(path_); }
 
-    void start(const std::string& yaml) {
+    void start(const std::string& yaml, LoopKeeping keeping = {}) {
         write(yaml);
         auto config = config::load_config(path_);
         ASSERT_TRUE(config) << config.error().display();
         KeyGenerators generators;
         ASSERT_TRUE(apply_config(firewall, generators, *config, nullptr));
         firewall.calls.clear();
-        loop.emplace(firewall, path_, std::move(*config), std::move(generators), environment());
+        loop.emplace(firewall, path_, std::move(*config), std::move(generators), environment(), std::move(keeping));
     }
 
     void write(const std::string& yaml) { std::ofstream(path_) << yaml; }
@@ -61,7 +61,7 @@ protected:
                 events.push_back("clock");
                 return times.at(next_time++);
             },
-            [this] {
+            [this](const config::Config&, SpentCodeListener&) {
                 events.push_back("sleep");
                 if (auto action = after_sleep.find(++sleeps); action != after_sleep.end()) action->second();
             },
@@ -73,7 +73,7 @@ protected:
             },
             [this] { return ruleset_changed; },
             [this] { return forwarding; },
-            [this] {
+            [this](SpentCodeListener&) {
                 if (pending_spent) pending_spent();
             },
         };
@@ -371,8 +371,7 @@ TEST_F(LoopFixture, AClockSetBackIssuesNothingUntilItPassesTheNewestWindow) {
     auto log = LogCapture::core(spdlog::level::info);
     const auto state = fmt::format("{}/loop_windows_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start("ports: {22: {psk: alpha}}\n");
-    loop->keep_issued_windows_in(state, {});
+    start("ports: {22: {psk: alpha}}\n", {.issued_windows_dir = state});
     loop->pass(window_start + 5);
     EXPECT_EQ(load_issued_windows(state), (KeptWindows{{{22, window_start}}, window_start + 5}));
     firewall.calls.clear();
@@ -398,8 +397,7 @@ TEST_F(LoopFixture, AClockSetBackIssuesNothingUntilItPassesTheNewestWindow) {
 TEST_F(LoopFixture, LearnedCodesAreJournaledAtOnceDrainedBeforeARepairAndPutBack) {
     const auto state = fmt::format("{}/loop_learned_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start("ports: {22: {psk: alpha}}\n");
-    loop->keep_spent_codes_in(state);
+    start("ports: {22: {psk: alpha}}\n", {.spent_codes_dir = state});
     int drains = 0;
     pending_spent = [&] {
         ++drains;
@@ -450,8 +448,7 @@ TEST_F(LoopFixture, LearnedCodesAreJournaledAtOnceDrainedBeforeARepairAndPutBack
 TEST_F(LoopFixture, AJournalOfManyMoreLinesThanCodesIsCompacted) {
     const auto state = fmt::format("{}/loop_compact_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start("ports: {22: {psk: alpha}}\n");
-    loop->keep_spent_codes_in(state);
+    start("ports: {22: {psk: alpha}}\n", {.spent_codes_dir = state});
     constexpr std::size_t learnings = 1100;
     for (std::size_t i = 0; i <= learnings; ++i) times.push_back(window_start + i);
     loop->pass(window_start);
@@ -476,8 +473,7 @@ TEST_F(LoopFixture, AJournalOfManyMoreLinesThanCodesIsCompacted) {
 TEST_F(LoopFixture, LostEventsAreMadeUpForByReadingTheSpentSetsOnce) {
     const auto state = fmt::format("{}/loop_relearn_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n");
-    loop->keep_spent_codes_in(state);
+    start("ports: {22: {psk: alpha}, 443: {psk: beta}}\n", {.spent_codes_dir = state});
     firewall.spent = {{22, {{7, 30}}}, {443, {{9, 12}}}};
     loop->relearn_spent();
     loop->pass(window_start);
@@ -499,9 +495,8 @@ class LoopExit : public LoopFixture, public ::testing::WithParamInterface<ExitCa
 TEST_P(LoopExit, KeepsTheSpentCodesBeforeTheSetsGo) {
     const auto state = fmt::format("{}/loop_state_{}", ::testing::TempDir(), ::getpid());
     std::filesystem::remove_all(state);
-    start(
-        fmt::format("leave_policy: {}\nports: {{22: {{psk: alpha}}, 443: {{psk: beta}}}}\n", GetParam().leave_policy));
-    loop->keep_spent_codes_in(state);
+    start(fmt::format("leave_policy: {}\nports: {{22: {{psk: alpha}}, 443: {{psk: beta}}}}\n", GetParam().leave_policy),
+          {.spent_codes_dir = state});
     firewall.spent = {{22, {{7, 30}, {8, 1}}}, {443, {}}};
     times = {window_start, window_start + 5};
     after_sleep[1] = [this] { exit_flag = true; };
