@@ -70,7 +70,7 @@ struct PortSettings {
     std::uint64_t period = default_period;
     std::uint64_t tolerance = default_tolerance;
     bool reject = default_reject;
-    // Each setting of settings_table; those of the whole table as the table has them.
+    // Each setting of settings_table; one of the whole table as the top level of the file has it.
     Switches switches;
 
     bool operator==(const PortSettings&) const = default;

@@ -63,8 +63,8 @@ struct PortStatus {
     // and how many such pairs of address and code the reuse sets hold.
     nft::Reuse reuse = nft::Reuse::off;
     std::optional<std::uint64_t> reuse_entries;
-    // The port's settings of config/settings_table.hpp; those it has shown as
-    // flags are named when on, the others are shown above in words of their own.
+    // The port's settings of config/settings_table.hpp: each `flag` one is
+    // named when on; the others are shown in words of their own, above.
     config::Switches switches;
 };
 

@@ -63,6 +63,25 @@ TEST(InForce, TheTextHoldsNoKey) {
         << text;
 }
 
+// A daemon of the previous version wrote its records so: they read, and are
+// written back byte for byte.
+TEST(InForce, ARecordOfThePreviousVersionReadsAndIsWrittenAlike) {
+    const std::string text =
+        "wicketry-nftables in force 1\nversion 0.4.0\npid 7\nconfig /c\nleave_policy false\nlog_knocks true\n"
+        "port 22 period 30 tolerance 10 verdict drop log_knocks true guard_forwarded true keys 2 123 456\n"
+        "port 80 period 60 tolerance 5 verdict reject log_knocks true guard_forwarded false keys 0 "
+        "reuse_from_source true\n"
+        "end 2\n";
+    const auto parsed = parse_in_force(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->switches.log_knocks);
+    ASSERT_EQ(parsed->ports.size(), 2u);
+    // log_knocks, guard_forwarded, reuse_from_source.
+    EXPECT_EQ(parsed->ports[0], (InForcePort{22, 30, 10, nft::Verdict::drop, {123, 456}, {true, true, false}}));
+    EXPECT_EQ(parsed->ports[1], (InForcePort{80, 60, 5, nft::Verdict::reject, {}, {true, false, true}}));
+    EXPECT_EQ(format_in_force(*parsed), text);
+}
+
 TEST(InForce, RoundTrip) {
     for (const char* path : {"/etc/w.yaml", "/odd dir/with\\back\\nslash\nand newline.yaml", ""}) {
         const auto published = in_force(sample, "0.4.1", 99, path);
