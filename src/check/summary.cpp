@@ -19,9 +19,8 @@ std::string summarise(const config::Config& config) {
                            keys == 1 ? "key" : "keys", port.period, port.tolerance,
                            nft::ruleset::verdict_word(install::port_plan(port).verdict), config::leave_policy(config));
         // Named only when on, so the lines of a configuration without them stay as they were.
-        if (port.log_knocks) out += ", log_knocks true";
-        if (port.guard_forwarded) out += ", guard_forwarded true";
-        if (port.reuse_from_source) out += ", reuse_from_source true";
+        for (const auto& setting : config::settings_table)
+            if (port.switches.*setting.resolved) out += fmt::format(", {} true", setting.name);
         out += '\n';
     }
     return out;

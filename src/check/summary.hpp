@@ -8,8 +8,8 @@
 
 namespace wicketry::check {
 
-// One line per protected port, each with the leave_policy (and log_knocks,
-// guard_forwarded and reuse_from_source when on); ends with a newline.
+// One line per protected port, each with the leave_policy (and each setting of
+// settings_table that is on); ends with a newline.
 std::string summarise(const config::Config& config);
 
 }  // namespace wicketry::check

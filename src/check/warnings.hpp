@@ -44,7 +44,7 @@ std::vector<std::string> forwarding_warnings(const config::Config& config,
 // A finding when a file of this mode can be read by its group or by others.
 std::vector<std::string> mode_warnings(const std::string& path, mode_t mode);
 
-// Ports that set guard_forwarded on a host that forwards nothing now: not a
+// Ports guarded on prerouting on a host that forwards nothing now: not a
 // fault, so never counted for --strict. At most one line, none when unknown.
 std::vector<std::string> forwarding_notes(const config::Config& config,
                                           const std::optional<install::Forwarding>& forwarding);

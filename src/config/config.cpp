@@ -13,12 +13,22 @@ std::optional<T> resolve(const Config& config, std::uint16_t port, std::optional
     return std::nullopt;
 }
 
+// The setting as the file has it for the port: the port's own, else `global`'s;
+// or the table's.
+std::optional<bool> written(const Config& config, std::uint16_t port, const Switch& setting) {
+    if (setting.scope == Scope::table) return config.switches.*setting.written;
+    if (const auto it = config.ports.find(port);
+        it != config.ports.end() && (it->second.switches.*setting.written).has_value())
+        return it->second.switches.*setting.written;
+    if (config.global) return config.global->switches.*setting.written;
+    return std::nullopt;
+}
+
 }  // namespace
 
 PortSettings resolve_port(const Config& config, std::uint16_t port) {
     PortSettings settings;
     settings.port = port;
-    settings.log_knocks = log_knocks(config);
     if (const auto psk = resolve(config, port, &PortConfig::psk)) {
         settings.has_key_source = true;
         if (const auto* single = std::get_if<PskPortConfig::Single>(&psk->value))
@@ -29,9 +39,8 @@ PortSettings resolve_port(const Config& config, std::uint16_t port) {
     settings.period = resolve(config, port, &PortConfig::period).value_or(default_period);
     settings.tolerance = resolve(config, port, &PortConfig::tolerance).value_or(default_tolerance);
     settings.reject = resolve(config, port, &PortConfig::reject).value_or(default_reject);
-    settings.guard_forwarded = resolve(config, port, &PortConfig::guard_forwarded).value_or(default_guard_forwarded);
-    settings.reuse_from_source =
-        resolve(config, port, &PortConfig::reuse_from_source).value_or(default_reuse_from_source);
+    for (const auto& setting : settings_table)
+        settings.switches.*setting.resolved = written(config, port, setting).value_or(setting.fallback);
     return settings;
 }
 
@@ -44,6 +53,12 @@ std::vector<PortSettings> resolve_ports(const Config& config) {
 
 bool leave_policy(const Config& config) { return config.leave_policy.value_or(false); }
 
-bool log_knocks(const Config& config) { return config.log_knocks.value_or(false); }
+Switches table_switches(const Config& config) {
+    Switches switches;
+    for (const auto& setting : settings_table)
+        if (setting.scope == Scope::table)
+            switches.*setting.resolved = (config.switches.*setting.written).value_or(setting.fallback);
+    return switches;
+}
 
 }  // namespace wicketry::config

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/settings_table.hpp"
+
 namespace wicketry::config {
 
 // A port's keys: one string, or a list (the key in use and older ones kept
@@ -35,14 +37,8 @@ struct PortConfig {
     std::optional<std::uint64_t> period;     // seconds
     std::optional<std::uint64_t> tolerance;  // seconds
     std::optional<bool> reject;
-    // Opt-in: the port is guarded on prerouting, before destination NAT, so
-    // that connections this host forwards (published container ports, VMs)
-    // meet the knock too. Mapping form only.
-    std::optional<bool> guard_forwarded;
-    // Opt-in: once a valid code from an address opens a connection, later
-    // SYNs from that address with the same code get in until the spent code
-    // expires. Mapping form only.
-    std::optional<bool> reuse_from_source;
+    // The settings of settings_table that a port section may set; mapping form only.
+    WrittenSwitches switches;
 
     bool operator==(const PortConfig&) const = default;
 };
@@ -51,10 +47,9 @@ struct Config {
     std::map<std::uint16_t, PortConfig> ports;
     std::optional<PortConfig> global;
     std::optional<bool> leave_policy;
-    // Opt-in: the port chains also count and log knocks to an nflog group
-    // that the daemon reads. Mapping form only; the positional form keeps
-    // its three elements.
-    std::optional<bool> log_knocks;
+    // The settings of settings_table for the whole table. Mapping form only;
+    // the positional form keeps its three elements.
+    WrittenSwitches switches;
 
     bool operator==(const Config&) const = default;
 };
@@ -62,8 +57,6 @@ struct Config {
 inline constexpr std::uint64_t default_period = 30;
 inline constexpr std::uint64_t default_tolerance = 10;
 inline constexpr bool default_reject = false;
-inline constexpr bool default_guard_forwarded = false;
-inline constexpr bool default_reuse_from_source = false;
 
 // What one port is guarded with. Each setting comes from the port's own
 // section, else from `global`, else from the default; the key list is taken
@@ -77,10 +70,8 @@ struct PortSettings {
     std::uint64_t period = default_period;
     std::uint64_t tolerance = default_tolerance;
     bool reject = default_reject;
-    // The table-wide `log_knocks`, which every port's chain follows.
-    bool log_knocks = false;
-    bool guard_forwarded = default_guard_forwarded;
-    bool reuse_from_source = default_reuse_from_source;
+    // Each setting of settings_table; one of the whole table as the top level of the file has it.
+    Switches switches;
 
     bool operator==(const PortSettings&) const = default;
 };
@@ -91,7 +82,7 @@ std::vector<PortSettings> resolve_ports(const Config& config);
 
 // True only when the file says `leave_policy: true`.
 bool leave_policy(const Config& config);
-// True only when the file says `log_knocks: true`.
-bool log_knocks(const Config& config);
+// The settings of the whole table as resolved; the others at their defaults.
+Switches table_switches(const Config& config);
 
 }  // namespace wicketry::config

@@ -35,6 +35,32 @@ struct ReadFailure {
     YamlError error;
 };
 
+// The settings of settings_table that a section of `scope` may set, in the table's order.
+template <Scope scope>
+constexpr auto settings_in = [] {
+    std::array<const Switch*, std::ranges::count(settings_table, scope, &Switch::scope)> in{};
+    auto at = in.begin();
+    for (const auto& setting : settings_table)
+        if (setting.scope == scope) *at++ = &setting;
+    return in;
+}();
+
+// The fields of a section: its own, then its settings.
+template <Scope scope, std::size_t N>
+constexpr auto with_settings(const std::array<std::string_view, N>& own) {
+    std::array<std::string_view, N + settings_in<scope>.size()> names{};
+    auto at = std::ranges::copy(own, names.begin()).out;
+    for (const auto* setting : settings_in<scope>) *at++ = setting->name;
+    return names;
+}
+
+// No two fields of a section share a name: `fields` would read only the first.
+constexpr bool distinct(std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (std::ranges::count(names, names[i]) != 1) return false;
+    return true;
+}
+
 // "ports.22.period" and the like: where in the document a value sits.
 std::string child_path(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
@@ -135,11 +161,15 @@ private:
             fail(sequence, path, fmt::format("invalid length {}, expected sequence of {} elements", count, N));
     }
 
-    // The first three also make the positional form; `log_knocks` has a name only.
-    static constexpr std::array<std::string_view, 4> config_fields{"ports", "global", "leave_policy", "log_knocks"};
-    // The first four also make the positional form; the rest have a name only.
-    static constexpr std::array<std::string_view, 6> port_fields{"psk",    "period",          "tolerance",
-                                                                 "reject", "guard_forwarded", "reuse_from_source"};
+    // The first three also make the positional form; the settings have a name only.
+    static constexpr std::size_t config_own = 3;
+    static constexpr auto config_fields =
+        with_settings<Scope::table>(std::array<std::string_view, config_own>{"ports", "global", "leave_policy"});
+    // The first four also make the positional form; the settings have a name only.
+    static constexpr std::size_t port_own = 4;
+    static constexpr auto port_fields =
+        with_settings<Scope::port>(std::array<std::string_view, port_own>{"psk", "period", "tolerance", "reject"});
+    static_assert(distinct(config_fields) && distinct(port_fields), "a setting's name is taken");
 
     void config_field(Config& config, std::size_t field, NodeId value) {
         switch (field) {
@@ -152,9 +182,11 @@ private:
             case 2:
                 config.leave_policy = optional_bool(value, "leave_policy");
                 break;
-            default:
-                config.log_knocks = optional_bool(value, "log_knocks");
+            default: {
+                const auto& setting = *settings_in<Scope::table>[field - config_own];
+                config.switches.*setting.written = optional_bool(value, std::string(setting.name));
                 break;
+            }
         }
     }
 
@@ -168,7 +200,8 @@ private:
 
     Config config_from_sequence(const Node& sequence) {
         Config config;
-        positions<3>(sequence, "", expect_config, [&](std::size_t f, NodeId value) { config_field(config, f, value); });
+        positions<config_own>(sequence, "", expect_config,
+                              [&](std::size_t f, NodeId value) { config_field(config, f, value); });
         return config;
     }
 
@@ -211,7 +244,7 @@ private:
         if (n.kind == NodeKind::Mapping)
             fields(n, path, port_fields, read);
         else if (n.kind == NodeKind::Sequence)
-            positions<4>(n, path, expect_port_config, read);
+            positions<port_own>(n, path, expect_port_config, read);
         else
             section_type_error(n, path, expect_port_config);
         return port;
@@ -231,12 +264,11 @@ private:
             case 3:
                 port.reject = optional_bool(value, child_path(path, "reject"));
                 break;
-            case 4:
-                port.guard_forwarded = optional_bool(value, child_path(path, "guard_forwarded"));
+            default: {
+                const auto& setting = *settings_in<Scope::port>[field - port_own];
+                port.switches.*setting.written = optional_bool(value, child_path(path, setting.name));
                 break;
-            default:
-                port.reuse_from_source = optional_bool(value, child_path(path, "reuse_from_source"));
-                break;
+            }
         }
     }
 

@@ -20,14 +20,10 @@ std::vector<std::string> differences(const install::InForcePort& now, const inst
     if (now.verdict != file.verdict)
         out.push_back(fmt::format("verdict {} → {}", nft::ruleset::verdict_word(now.verdict),
                                   nft::ruleset::verdict_word(file.verdict)));
-    if (now.log_knocks != file.log_knocks)
-        out.push_back(fmt::format("log_knocks {} → {}", bool_word(now.log_knocks), bool_word(file.log_knocks)));
-    if (now.guard_forwarded != file.guard_forwarded)
-        out.push_back(
-            fmt::format("guard_forwarded {} → {}", bool_word(now.guard_forwarded), bool_word(file.guard_forwarded)));
-    if (now.reuse_from_source != file.reuse_from_source)
-        out.push_back(fmt::format("reuse_from_source {} → {}", bool_word(now.reuse_from_source),
-                                  bool_word(file.reuse_from_source)));
+    for (const auto& setting : config::settings_table)
+        if (now.switches.*setting.resolved != file.switches.*setting.resolved)
+            out.push_back(fmt::format("{} {} → {}", setting.name, bool_word(now.switches.*setting.resolved),
+                                      bool_word(file.switches.*setting.resolved)));
     if (now.fingerprints != file.fingerprints) out.emplace_back("keys changed");
     return out;
 }

@@ -195,6 +195,7 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, const std::v
         status.verdict = plan.verdict;
         status.hook = plan.hook;
         status.reuse = plan.reuse;
+        status.switches = settings.switches;
         // The daemon's own window arithmetic.
         status.window = window_index(t, status.period);
         status.next_window_in = status.period - window_offset(t, status.period);
@@ -221,6 +222,14 @@ std::string daemon_text(const DaemonStatus& daemon) {
     return fmt::format("running (pid {}, configuration '{}')", pid, *daemon.config);
 }
 
+// The settings the table has `status` show as a flag, those on for the port.
+std::vector<const config::Switch*> flags_on(const PortStatus& port) {
+    std::vector<const config::Switch*> on;
+    for (const auto& setting : config::settings_table)
+        if (setting.status == config::StatusShows::flag && port.switches.*setting.resolved) on.push_back(&setting);
+    return on;
+}
+
 std::string pending_text(const PendingChange& change) {
     if (!change.port) return fmt::format("{}", fmt::join(change.settings, ", "));
     if (change.change != Change::changed) return fmt::format("port {}: {}", *change.port, change_name(change.change));
@@ -232,7 +241,8 @@ std::string pending_text(const PendingChange& change) {
 Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
               const std::optional<install::Forwarding>& forwarding) {
     const auto ports = config::resolve_ports(config);
-    return assess_ports(ports, std::vector<bool>(ports.size(), true), config::log_knocks(config), table, t, forwarding);
+    return assess_ports(ports, std::vector<bool>(ports.size(), true), install::knock_log(config) == KnockLog::on, table,
+                        t, forwarding);
 }
 
 Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
@@ -257,7 +267,7 @@ Status assess(const install::InForce& in_force, const config::Config& file, cons
         }
         keys_known.push_back(known);
     }
-    auto result = assess_ports(ports, keys_known, in_force.log_knocks, table, t, forwarding);
+    auto result = assess_ports(ports, keys_known, in_force.switches.log_knocks, table, t, forwarding);
     result.daemon = {true, in_force.pid, in_force.config_path, std::nullopt};
     result.pending = pending_changes(in_force, install::in_force(file, {}, 0, {}));
     return result;
@@ -309,6 +319,7 @@ std::string render_text(const Status& status) {
         if (reuse)
             out += fmt::format("  reuse: from the knocking address until the code expires, {} held\n",
                                count(port.reuse_entries));
+        for (const auto* setting : flags_on(port)) out += fmt::format("  {}: on\n", setting->name);
         if (port.counters) {
             out += fmt::format("  knocks: {} admitted, {} replayed, {} refused", port.counters->admitted,
                                port.counters->replayed, port.counters->refused);
@@ -364,6 +375,7 @@ std::string render_json(const Status& status) {
         }
         // Only ports with the setting: the others' objects stay as they were.
         if (reuse) w.boolean("reuse_from_source", true).number("reuse_entries", port.reuse_entries);
+        for (const auto* setting : flags_on(port)) w.boolean(setting->name, true);
         w.end_object();
     }
     w.end_array();

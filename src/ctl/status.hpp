@@ -36,7 +36,7 @@ struct KnockCounters {
     std::uint64_t admitted = 0;
     std::uint64_t replayed = 0;
     std::uint64_t refused = 0;
-    // Spent codes admitted again from their address (ports with reuse_from_source).
+    // Spent codes admitted again from their address (ports with reuse).
     std::uint64_t reused = 0;
     bool operator==(const KnockCounters&) const = default;
 };
@@ -63,6 +63,9 @@ struct PortStatus {
     // and how many such pairs of address and code the reuse sets hold.
     nft::Reuse reuse = nft::Reuse::off;
     std::optional<std::uint64_t> reuse_entries;
+    // The port's settings of config/settings_table.hpp: each `flag` one is
+    // named when on; the others are shown in words of their own, above.
+    config::Switches switches;
 };
 
 // Whether a daemon runs in the namespace, and what it has in force.

@@ -96,20 +96,35 @@ bool unescape(std::string_view text, std::string& out) {
     return true;
 }
 
+// A setting of the whole table has a line of its own too, where the first
+// records had one.
+bool table_line(const config::Switch& setting) {
+    return setting.scope == config::Scope::table && setting.in_force == config::InForceWord::fixed;
+}
+
+// The next word, without taking it.
+std::string_view peek(std::string_view line) { return line.substr(0, line.find(' ')); }
+
 bool port_line(std::string_view line, InForcePort& port) {
     std::string_view verdict;
     std::size_t keys = 0;
     if (!(field(line, "port") && number(line, port.port) && field(line, "period") && number(line, port.period) &&
-          field(line, "tolerance") && number(line, port.tolerance) && field(line, "verdict") && word(line, verdict) &&
-          field(line, "log_knocks") && boolean(line, port.log_knocks) && field(line, "guard_forwarded") &&
-          boolean(line, port.guard_forwarded) && field(line, "keys") && number(line, keys)))
+          field(line, "tolerance") && number(line, port.tolerance) && field(line, "verdict") && word(line, verdict)))
         return false;
     if (verdict != "drop" && verdict != "reject") return false;
     port.verdict = verdict == "reject" ? nft::Verdict::reject : nft::Verdict::drop;
+    for (const auto& setting : config::settings_table)
+        if (setting.in_force == config::InForceWord::fixed &&
+            !(field(line, setting.name) && boolean(line, port.switches.*setting.resolved)))
+            return false;
+    if (!(field(line, "keys") && number(line, keys))) return false;
     for (std::size_t i = 0; i < keys; ++i)
         if (!number(line, port.fingerprints.emplace_back())) return false;
-    // Written only when on, so that lines of ports without it read as before.
-    if (!line.empty() && !(field(line, "reuse_from_source") && boolean(line, port.reuse_from_source))) return false;
+    // Each named at most once, in the table's order; an unnamed one is off.
+    for (const auto& setting : config::settings_table)
+        if (setting.in_force == config::InForceWord::when_on && peek(line) == setting.name &&
+            !(field(line, setting.name) && boolean(line, port.switches.*setting.resolved)))
+            return false;
     return line.empty();
 }
 
@@ -120,17 +135,19 @@ KnockCode key_fingerprint(std::string_view key, std::uint16_t port, std::uint64_
 }
 
 InForce in_force(const config::Config& config, std::string version, std::uint64_t pid, std::string config_path) {
-    InForce result{std::move(version),         pid, std::move(config_path), config::leave_policy(config),
-                   config::log_knocks(config), {}};
+    InForce result{std::move(version),
+                   pid,
+                   std::move(config_path),
+                   config::leave_policy(config),
+                   config::table_switches(config),
+                   {}};
     for (const auto& settings : config::resolve_ports(config)) {
         InForcePort port{settings.port,
                          settings.period,
                          settings.tolerance,
                          settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
-                         settings.log_knocks,
-                         settings.guard_forwarded,
                          {},
-                         settings.reuse_from_source};
+                         settings.switches};
         for (const auto& key : settings.keys)
             port.fingerprints.push_back(key_fingerprint(key, settings.port, settings.period));
         result.ports.push_back(std::move(port));
@@ -146,23 +163,28 @@ config::PortSettings port_settings(const InForcePort& port) {
     settings.period = port.period;
     settings.tolerance = port.tolerance;
     settings.reject = port.verdict == nft::Verdict::reject;
-    settings.log_knocks = port.log_knocks;
-    settings.guard_forwarded = port.guard_forwarded;
-    settings.reuse_from_source = port.reuse_from_source;
+    settings.switches = port.switches;
     return settings;
 }
 
 std::string format_in_force(const InForce& in_force) {
     std::string text(header);
-    text +=
-        fmt::format("version {}\npid {}\nconfig {}\nleave_policy {}\nlog_knocks {}\n", in_force.version, in_force.pid,
-                    escaped(in_force.config_path), bool_word(in_force.leave_policy), bool_word(in_force.log_knocks));
+    text += fmt::format("version {}\npid {}\nconfig {}\nleave_policy {}\n", in_force.version, in_force.pid,
+                        escaped(in_force.config_path), bool_word(in_force.leave_policy));
+    for (const auto& setting : config::settings_table)
+        if (table_line(setting))
+            text += fmt::format("{} {}\n", setting.name, bool_word(in_force.switches.*setting.resolved));
     for (const auto& port : in_force.ports) {
-        text += fmt::format("port {} period {} tolerance {} verdict {} log_knocks {} guard_forwarded {} keys {}",
-                            port.port, port.period, port.tolerance, verdict_word(port.verdict),
-                            bool_word(port.log_knocks), bool_word(port.guard_forwarded), port.fingerprints.size());
+        text += fmt::format("port {} period {} tolerance {} verdict {}", port.port, port.period, port.tolerance,
+                            verdict_word(port.verdict));
+        for (const auto& setting : config::settings_table)
+            if (setting.in_force == config::InForceWord::fixed)
+                text += fmt::format(" {} {}", setting.name, bool_word(port.switches.*setting.resolved));
+        text += fmt::format(" keys {}", port.fingerprints.size());
         for (const auto fingerprint : port.fingerprints) text += fmt::format(" {}", fingerprint);
-        if (port.reuse_from_source) text += " reuse_from_source true";
+        for (const auto& setting : config::settings_table)
+            if (setting.in_force == config::InForceWord::when_on && port.switches.*setting.resolved)
+                text += fmt::format(" {} true", setting.name);
         text += '\n';
     }
     // The count at the end tells a complete text from a cut one.
@@ -183,8 +205,10 @@ std::expected<InForce, std::string> parse_in_force(std::string_view text) {
     if (!reader.line(line) || !field(line, "config") || !unescape(line, result.config_path)) return bad();
     if (!reader.line(line) || !field(line, "leave_policy") || !boolean(line, result.leave_policy) || !line.empty())
         return bad();
-    if (!reader.line(line) || !field(line, "log_knocks") || !boolean(line, result.log_knocks) || !line.empty())
-        return bad();
+    for (const auto& setting : config::settings_table)
+        if (table_line(setting) && (!reader.line(line) || !field(line, setting.name) ||
+                                    !boolean(line, result.switches.*setting.resolved) || !line.empty()))
+            return bad();
     while (reader.line(line)) {
         if (line.starts_with("end ")) {
             std::size_t count = 0;

@@ -12,10 +12,13 @@
 //   pid 1234
 //   config /etc/wicketry-nftables/config.yaml      ('\' and newline as \\ and \n)
 //   leave_policy false
-//   log_knocks false
-//   port 22 period 30 tolerance 10 verdict drop log_knocks false guard_forwarded false keys 2 FP1 FP2
-//     (followed by " reuse_from_source true" for a port with that setting)
+//   NAME false                                     (each fixed setting of the whole table)
+//   port 22 period 30 tolerance 10 verdict drop NAME false NAME false keys 2 FP1 FP2 NAME true
 //   end 1                                          (the number of port lines)
+//
+// The settings are those of config/settings_table.hpp, in its order: each
+// `fixed` one always, before the keys; each `when_on` one after the
+// fingerprints, and only when on.
 
 #include <cstdint>
 #include <expected>
@@ -35,10 +38,8 @@ struct InForcePort {
     std::uint64_t period = 0;
     std::uint64_t tolerance = 0;
     nft::Verdict verdict = nft::Verdict::drop;
-    bool log_knocks = false;
-    bool guard_forwarded = false;
     std::vector<KnockCode> fingerprints;  // one per key, in key order
-    bool reuse_from_source = false;
+    config::Switches switches;
 
     bool operator==(const InForcePort&) const = default;
 };
@@ -48,7 +49,7 @@ struct InForce {
     std::uint64_t pid = 0;
     std::string config_path;
     bool leave_policy = false;
-    bool log_knocks = false;
+    config::Switches switches;       // those of the whole table; the others at their defaults
     std::vector<InForcePort> ports;  // in port order
 
     bool operator==(const InForce&) const = default;

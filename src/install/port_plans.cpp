@@ -10,9 +10,13 @@ nft::PortPlan port_plan(const config::PortSettings& settings) {
     return {settings.port,
             settings.reject ? nft::Verdict::reject : nft::Verdict::drop,
             nft::set_parameters(settings.keys.size(), settings.period, settings.tolerance),
-            settings.log_knocks ? nft::KnockLog::on : nft::KnockLog::off,
-            settings.guard_forwarded ? nft::Hook::prerouting : nft::Hook::input,
-            settings.reuse_from_source ? nft::Reuse::from_source : nft::Reuse::off};
+            settings.switches.log_knocks ? nft::KnockLog::on : nft::KnockLog::off,
+            settings.switches.guard_forwarded ? nft::Hook::prerouting : nft::Hook::input,
+            settings.switches.reuse_from_source ? nft::Reuse::from_source : nft::Reuse::off};
+}
+
+nft::KnockLog knock_log(const config::Config& config) {
+    return config::table_switches(config).log_knocks ? nft::KnockLog::on : nft::KnockLog::off;
 }
 
 std::vector<nft::PortPlan> port_plans(const config::Config& config) {

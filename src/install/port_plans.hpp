@@ -12,6 +12,9 @@ namespace wicketry::install {
 
 nft::PortPlan port_plan(const config::PortSettings& settings);
 
+// Whether the port chains of `config` count and log to the knock log.
+nft::KnockLog knock_log(const config::Config& config);
+
 // Every port of `config`, in port order.
 std::vector<nft::PortPlan> port_plans(const config::Config& config);
 

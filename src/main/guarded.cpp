@@ -12,12 +12,14 @@
 namespace wicketry {
 namespace {
 
-// log_knocks is one switch for the whole table; turning it is not named as a
+// A setting of the whole table is one switch; turning it is not named as a
 // change of every port.
 bool settings_differ(const config::Config& before, const config::Config& after, std::uint16_t port) {
     auto old_settings = config::resolve_port(before, port);
     const auto new_settings = config::resolve_port(after, port);
-    old_settings.log_knocks = new_settings.log_knocks;
+    for (const auto& setting : config::settings_table)
+        if (setting.scope == config::Scope::table)
+            old_settings.switches.*setting.resolved = new_settings.switches.*setting.resolved;
     return old_settings != new_settings;
 }
 

@@ -8,6 +8,7 @@
 #include <wicketry/clock.hpp>
 
 #include "base/log.hpp"
+#include "install/port_plans.hpp"
 #include "main/main_loop.hpp"
 #include "nftables/knock_log.hpp"
 
@@ -21,12 +22,12 @@ constexpr auto closed_log_interval = std::chrono::minutes(1);
 }  // namespace
 
 void KnockLogWatch::follow(const config::Config& config) {
-    const bool wanted = config::log_knocks(config);
+    const bool wanted = install::knock_log(config) == nft::KnockLog::on;
     const bool turned_on = wanted && !logging_;
     logging_ = wanted;
     // The rules that log were made anew with the setting: their counters start again.
     if (turned_on) kernel_left_out_ = knocklog::KernelLeftOut();
-    // Open for as long as the daemon runs: spent codes are learned whatever log_knocks says.
+    // Open for as long as the daemon runs: spent codes are learned whether the knock log is on or not.
     if (!reader_) open_reader();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The knock log: with `log_knocks: true` the port chains count and log their
+// The knock log: when a plan turns it on, the port chains count and log their
 // decisions to one nflog group, each with a prefix that names the outcome and
 // the port. The rules (ruleset.hpp) write the prefix; the daemon's reader
 // parses it back.

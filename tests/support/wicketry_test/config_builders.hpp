@@ -35,11 +35,11 @@ struct Port {
         return *this;
     }
     Port& guard_forwarded(bool g) {
-        value.guard_forwarded = g;
+        value.switches.guard_forwarded = g;
         return *this;
     }
     Port& reuse_from_source(bool r) {
-        value.reuse_from_source = r;
+        value.switches.reuse_from_source = r;
         return *this;
     }
     operator PortConfig() const { return value; }  // NOLINT: implicit on purpose
@@ -55,7 +55,7 @@ inline Config config(std::map<std::uint16_t, PortConfig> ports, std::optional<Po
 }
 
 inline Config with_log_knocks(Config c, std::optional<bool> log) {
-    c.log_knocks = log;
+    c.switches.log_knocks = log;
     return c;
 }
 

@@ -1,6 +1,8 @@
 // The checker's summary: one line per port, the opt-in settings named only when on.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "check/summary.hpp"
 #include "wicketry_test/config_builders.hpp"
 
@@ -48,6 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"reuse_from_source_false", config({{22, Port().psk("a")}}, Port().reuse_from_source(false)),
              "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each setting of the table, on, is named at the end of the port's line.
+TEST(SummariseSettings, EverySettingOnIsNamed) {
+    const std::string line = "port 22: 1 key, period 30s, tolerance 10s, verdict drop, leave_policy false";
+    for (const auto& setting : config::settings_table) {
+        auto on = config({{22, Port().psk("a")}});
+        if (setting.scope == config::Scope::table)
+            on.switches.*setting.written = true;
+        else
+            on.ports[22].switches.*setting.written = true;
+        EXPECT_EQ(summarise(on), fmt::format("{}, {} true\n", line, setting.name));
+    }
+}
 
 }  // namespace
 }  // namespace wicketry::check

@@ -29,19 +29,21 @@ TEST_P(Resolution, PortThenGlobalThenDefault) {
     EXPECT_EQ(resolve_port(GetParam().config, GetParam().port), GetParam().expected);
 }
 
-// Expected: port, keys, has_key_source, period, tolerance, reject, log_knocks, guard_forwarded,
+// Expected: port, keys, has_key_source, period, tolerance, reject, then log_knocks, guard_forwarded and
 // reuse_from_source.
 INSTANTIATE_TEST_SUITE_P(
     Settings, Resolution,
     ::testing::Values(
-        ResolutionCase{
-            "defaults", config({{22, Port().psk("k")}}), 22, {22, Strings{"k"}, true, 30, 10, false, false, false}},
+        ResolutionCase{"defaults",
+                       config({{22, Port().psk("k")}}),
+                       22,
+                       {22, Strings{"k"}, true, 30, 10, false, {false, false, false}}},
         ResolutionCase{
             "global_fills_in",
             config({{22, Port()}},
                    Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true).reuse_from_source(true)),
             22,
-            {22, Strings{"g"}, true, 60, 5, true, false, true, true}},
+            {22, Strings{"g"}, true, 60, 5, true, {false, true, true}}},
         ResolutionCase{
             "port_overrides_global",
             config({{22, Port()
@@ -53,29 +55,32 @@ INSTANTIATE_TEST_SUITE_P(
                              .reuse_from_source(false)}},
                    Port().psk("g").period(60).tolerance(5).reject(true).guard_forwarded(true).reuse_from_source(true)),
             22,
-            {22, Strings{"a", "b"}, true, 90, 0, false, false, false, false}},
+            {22, Strings{"a", "b"}, true, 90, 0, false, {false, false, false}}},
         ResolutionCase{
             "port_sets_what_global_leaves_unset",
             config({{22, Port().guard_forwarded(true).reuse_from_source(true)}, {23, Port()}}, Port().psk("g")),
             22,
-            {22, Strings{"g"}, true, 30, 10, false, false, true, true}},
+            {22, Strings{"g"}, true, 30, 10, false, {false, true, true}}},
         ResolutionCase{"reuse_of_one_port_is_not_another_ports",
                        config({{22, Port().reuse_from_source(true)}, {23, Port()}}, Port().psk("g")),
                        23,
-                       {23, Strings{"g"}, true, 30, 10, false, false, false, false}},
+                       {23, Strings{"g"}, true, 30, 10, false, {false, false, false}}},
         ResolutionCase{"empty_list_is_own_keys",
                        config({{22, Port().psk(list({}))}}, Port().psk("g")),
                        22,
-                       {22, Strings{}, true, 30, 10, false, false}},
+                       {22, Strings{}, true, 30, 10, false, {false, false, false}}},
         ResolutionCase{"unlisted_port_gets_global",
                        config({}, Port().psk("g").period(45)),
                        80,
-                       {80, Strings{"g"}, true, 45, 10, false, false}},
+                       {80, Strings{"g"}, true, 45, 10, false, {false, false, false}}},
         ResolutionCase{"log_knocks_reaches_every_port",
                        test_support::with_log_knocks(config({{22, Port().psk("k")}}), true),
                        22,
-                       {22, Strings{"k"}, true, 30, 10, false, true}},
-        ResolutionCase{"no_key_anywhere", config({{22, Port()}}), 22, {22, Strings{}, false, 30, 10, false, false}}),
+                       {22, Strings{"k"}, true, 30, 10, false, {true, false, false}}},
+        ResolutionCase{"no_key_anywhere",
+                       config({{22, Port()}}),
+                       22,
+                       {22, Strings{}, false, 30, 10, false, {false, false, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // In port order, each port as resolve_port has it.
@@ -91,10 +96,12 @@ TEST(LeavePolicy, TrueOnlyWhenSetToTrue) {
     EXPECT_TRUE(leave_policy(config({}, std::nullopt, true)));
 }
 
-TEST(LogKnocks, TrueOnlyWhenSetToTrue) {
-    EXPECT_FALSE(log_knocks(config({})));
-    EXPECT_FALSE(log_knocks(test_support::with_log_knocks(config({}), false)));
-    EXPECT_TRUE(log_knocks(test_support::with_log_knocks(config({}), true)));
+TEST(TableSwitches, TrueOnlyWhenSetToTrue) {
+    EXPECT_FALSE(table_switches(config({})).log_knocks);
+    EXPECT_FALSE(table_switches(test_support::with_log_knocks(config({}), false)).log_knocks);
+    EXPECT_TRUE(table_switches(test_support::with_log_knocks(config({}), true)).log_knocks);
+    // A per-port setting in `global` is not one of the whole table.
+    EXPECT_EQ(table_switches(config({}, Port().guard_forwarded(true))), Switches{});
 }
 
 // Equality is on the configuration as written, not on what it resolves to.

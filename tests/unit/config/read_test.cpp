@@ -373,6 +373,30 @@ TEST(ReadPositions, LongValuesAreShortenedInMessages) {
     EXPECT_LT(result.error().message.size(), 200u);
 }
 
+// Each setting of the table is read where its scope allows, as a boolean with
+// its path in the message, and is an unknown field elsewhere.
+TEST(ReadSettings, EverySettingWhereItsScopeAllows) {
+    for (const auto& setting : settings_table) {
+        const std::string name(setting.name);
+        const bool table = setting.scope == Scope::table;
+        const auto at_top = "ports: {22: {psk: a}}\n" + name + ": true\n";
+        const auto in_port = "ports: {22: {psk: a, " + name + ": true}}\n";
+        const auto in_global = "ports: {22: {psk: a}}\nglobal: {" + name + ": true}\n";
+        for (const auto& document : {at_top, in_port, in_global}) {
+            const bool allowed = (document == at_top) == table;
+            std::vector<UnknownField> unknown;
+            const auto result = read_config(document, &unknown);
+            ASSERT_TRUE(result.has_value()) << show(result);
+            EXPECT_EQ(resolve_port(*result, 22).switches.*setting.resolved, allowed) << document;
+            EXPECT_EQ(unknown.size(), allowed ? 0u : 1u) << document;
+        }
+        const auto wrong = read_config(table ? "ports: {}\n" + name + ": 1\n" : "ports: {22: {" + name + ": 1}}\n");
+        ASSERT_FALSE(wrong.has_value()) << name;
+        EXPECT_EQ(wrong.error().message,
+                  (table ? "" : "ports.22.") + name + ": invalid type: integer `1`, expected a boolean");
+    }
+}
+
 // Layout, comments, entry order and ignored keys do not change the configuration.
 TEST(ReadEquality, OrderLayoutAndIgnoredKeysDoNotMatter) {
     const auto a = read_config("ports: {22: {psk: a, period: 60}, 443: {psk: [x, y]}}\nleave_policy: true\n");

@@ -83,5 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
                           {{80, Change::removed, {}}, {std::nullopt, Change::changed, {"leave_policy false → true"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each setting of the table, turned on in the file, is a change of its own.
+TEST(PendingSettings, EverySettingTurnedOnIsNamed) {
+    for (const auto& setting : config::settings_table) {
+        const std::string name(setting.name);
+        const auto file = setting.scope == config::Scope::table
+                              ? name + ": true\n" + base
+                              : "ports: {22: {psk: [a, b], " + name + ": true}, 80: {psk: c}}\n";
+        const auto changes = pending_changes(settings_of(base), settings_of(file));
+        ASSERT_FALSE(changes.empty()) << name;
+        EXPECT_EQ(changes.front(), (PendingChange{22, Change::changed, {name + " false → true"}}));
+    }
+}
+
 }  // namespace
 }  // namespace wicketry::ctl

@@ -500,6 +500,38 @@ TEST(InForce, JudgedAgainstTheSettingsInForceWithTheFilesEditPending) {
         << "key b in force is not in the file: its codes are unknown";
 }
 
+// A daemon with a setting on that changes the ruleset: its port, installed so,
+// is guarded when judged by the record the daemon writes, read back. A record
+// or a plan without the setting would expect the ruleset without it: tampered.
+TEST(InForce, ASettingThatChangesTheRulesetIsPartOfWhatIsJudged) {
+    struct Row {
+        const char* name;
+        const char* config;
+        std::string listing;
+    };
+    const std::vector<Row> rows{
+        {"guard_forwarded", forwarded_config, sized(table(normal_rules, both_sets, "prerouting"))},
+        {"reuse_from_source", reuse_config, sized(table(reuse_rules, both_sets + reuse_sets))},
+        {"log_knocks", logged_config, sized(table(logged_rules, both_sets))},
+    };
+    for (const auto& row : rows) {
+        const auto file = parse(row.config);
+        const auto published =
+            install::parse_in_force(install::format_in_force(install::in_force(file, "0.4.1", 1, "/c")));
+        ASSERT_TRUE(published) << row.name << ": " << published.error();
+        const auto listing = nft::parse_table_listing(row.listing);
+        const auto status = assess(*published, file, &listing, t, install::Forwarding{});
+        ASSERT_EQ(status.ports.size(), 1u) << row.name;
+        EXPECT_EQ(state_name(status.ports[0].state), "guarded") << row.name;
+        EXPECT_TRUE(status.ports[0].problems.empty()) << row.name << ": " << status.ports[0].problems.front();
+        EXPECT_TRUE(status.pending.empty()) << row.name;
+        // The same ruleset judged as if the setting were off.
+        EXPECT_EQ(state_name(assess(parse(plain_config), &listing, t, install::Forwarding{}).ports[0].state),
+                  "tampered")
+            << row.name;
+    }
+}
+
 TEST(RenderText, ARunningDaemonThatPublishedNothing) {
     auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
     status.daemon = {true, 77, std::nullopt, std::nullopt};

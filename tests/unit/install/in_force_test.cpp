@@ -7,6 +7,7 @@
 
 #include "config/load.hpp"
 #include "install/in_force.hpp"
+#include "install/port_plans.hpp"
 
 namespace wicketry::install {
 namespace {
@@ -27,18 +28,18 @@ TEST(InForce, ResolvedSettingsAndAFingerprintPerKey) {
     EXPECT_EQ(published.version, "0.4.1");
     EXPECT_EQ(published.pid, 4321u);
     EXPECT_TRUE(published.leave_policy);
-    EXPECT_TRUE(published.log_knocks);
+    EXPECT_TRUE(published.switches.log_knocks);
     ASSERT_EQ(published.ports.size(), 2u);
+    // log_knocks, guard_forwarded, reuse_from_source.
     const InForcePort ssh{
         22,
         30,
         4,
         nft::Verdict::drop,
-        true,
-        false,
-        {SequenceMac::create("first", 22, 30).sequence_at(0), SequenceMac::create("second", 22, 30).sequence_at(0)}};
+        {SequenceMac::create("first", 22, 30).sequence_at(0), SequenceMac::create("second", 22, 30).sequence_at(0)},
+        {true, false, false}};
     const InForcePort web{
-        8080, 7, 4, nft::Verdict::reject, true, true, {SequenceMac::create("third", 8080, 7).sequence_at(0)}, true};
+        8080, 7, 4, nft::Verdict::reject, {SequenceMac::create("third", 8080, 7).sequence_at(0)}, {true, true, true}};
     EXPECT_EQ(published.ports[0], ssh);
     EXPECT_EQ(published.ports[1], web);
     // The fingerprint tells keys and ports apart; window 0 is the same message
@@ -62,6 +63,25 @@ TEST(InForce, TheTextHoldsNoKey) {
         << text;
 }
 
+// A daemon of the previous version wrote its records so: they read, and are
+// written back byte for byte.
+TEST(InForce, ARecordOfThePreviousVersionReadsAndIsWrittenAlike) {
+    const std::string text =
+        "wicketry-nftables in force 1\nversion 0.4.0\npid 7\nconfig /c\nleave_policy false\nlog_knocks true\n"
+        "port 22 period 30 tolerance 10 verdict drop log_knocks true guard_forwarded true keys 2 123 456\n"
+        "port 80 period 60 tolerance 5 verdict reject log_knocks true guard_forwarded false keys 0 "
+        "reuse_from_source true\n"
+        "end 2\n";
+    const auto parsed = parse_in_force(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->switches.log_knocks);
+    ASSERT_EQ(parsed->ports.size(), 2u);
+    // log_knocks, guard_forwarded, reuse_from_source.
+    EXPECT_EQ(parsed->ports[0], (InForcePort{22, 30, 10, nft::Verdict::drop, {123, 456}, {true, true, false}}));
+    EXPECT_EQ(parsed->ports[1], (InForcePort{80, 60, 5, nft::Verdict::reject, {}, {true, false, true}}));
+    EXPECT_EQ(format_in_force(*parsed), text);
+}
+
 TEST(InForce, RoundTrip) {
     for (const char* path : {"/etc/w.yaml", "/odd dir/with\\back\\nslash\nand newline.yaml", ""}) {
         const auto published = in_force(sample, "0.4.1", 99, path);
@@ -80,6 +100,30 @@ TEST(InForce, PortSettingsMakeTheSamePlanAsTheFile) {
         EXPECT_EQ(settings.keys.size(), resolved[i].keys.size());
         settings.keys = resolved[i].keys;
         EXPECT_EQ(settings, resolved[i]);
+    }
+}
+
+// Each setting of the table alone: through the record's text it comes back as
+// it was, and the plan made from the record is the one made from the file. A
+// setting that changes the ruleset changes the plan, or `status` would judge
+// the port against a ruleset the daemon does not install.
+TEST(InForce, EverySettingSurvivesTheTextAndReachesThePlan) {
+    for (const auto& setting : config::settings_table) {
+        const auto written = fmt::format("{}: true", setting.name);
+        const auto file =
+            parse(setting.scope == config::Scope::table ? fmt::format("ports: {{22: {{psk: a}}}}\n{}\n", written)
+                                                        : fmt::format("ports: {{22: {{psk: a, {}}}}}\n", written));
+        const auto published = in_force(file, "0.4.1", 1, "/c");
+        ASSERT_EQ(published.ports.size(), 1u);
+        EXPECT_TRUE(published.ports[0].switches.*setting.resolved) << setting.name;
+        const auto text = format_in_force(published);
+        EXPECT_NE(text.find(fmt::format(" {} true", setting.name)), std::string::npos) << text;
+        EXPECT_EQ(parse_in_force(text), published) << setting.name;
+
+        const auto plan = port_plan(port_settings(published.ports[0]));
+        EXPECT_EQ(plan, port_plan(config::resolve_port(file, 22))) << setting.name;
+        const auto off = port_plan(config::resolve_port(parse("ports: {22: {psk: a}}\n"), 22));
+        EXPECT_EQ(plan != off, setting.changes_ruleset) << setting.name;
     }
 }
 
