@@ -1,0 +1,160 @@
+#include "nftables/port_set_up.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "nftables/commands.hpp"
+#include "nftables/firewall_shared.hpp"
+#include "nftables/ruleset.hpp"
+#include "nftables/set_sizing.hpp"
+
+namespace wicketry::nft::detail {
+namespace {
+
+// One port's sets as listed, and which of them set-up replaces.
+struct PortSets {
+    const ListedSet* valid = nullptr;
+    const ListedSet* spent = nullptr;
+    std::vector<ListedReuse> reuse;  // the reuse sets the plan wants (null: to create)
+    bool replace_valid = false;
+    bool replace_spent = false;
+    bool replace_reuse = false;
+    bool new_spent() const { return spent == nullptr || replace_spent; }
+};
+
+bool fits(const ListedSet& set, const SetParameters& p, Purpose purpose, Room room,
+          std::string_view key = ruleset::set_key) {
+    return purpose == Purpose::repair ? set.exactly_as(p, room, key) : set.declared_as(p, room, key);
+}
+
+bool reuse_fits(const ListedSet& set, const ruleset::ReuseSet& wanted, const SetParameters& p, Purpose purpose) {
+    return fits(set, p, purpose, Room::exact, wanted.key);
+}
+
+PortSets port_sets(const TableListing* table, const PortPlan& plan, Purpose purpose) {
+    PortSets s;
+    const auto find = [&](const std::string& name) { return table != nullptr ? table->set(name) : nullptr; };
+    s.valid = find(ruleset::valid_set_name(plan.port));
+    s.spent = find(ruleset::spent_set_name(plan.port));
+    s.replace_valid = s.valid != nullptr && !fits(*s.valid, plan.sets, purpose, Room::exact);
+    s.replace_spent = s.spent != nullptr && !fits(*s.spent, plan.sets, purpose, Room::at_least);
+    for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
+        const ListedSet* listed = find(wanted.name);
+        s.replace_reuse = s.replace_reuse || (listed != nullptr && !reuse_fits(*listed, wanted, plan.sets, purpose));
+        s.reuse.emplace_back(std::move(wanted), listed);
+    }
+    return s;
+}
+
+// A code spent before stays refused in a new set for the rest of its
+// life; one a kept set lost is put back.
+std::vector<TimedCode> spent_to_add(const PortSets& s, const PortPlan& plan, const Contents& c, SetUpFacts& facts) {
+    const auto held = listed_spent(s.spent);
+    std::vector<TimedCode> codes;
+    if (s.new_spent())
+        for (const auto& [code, left] : held) {
+            if (c.judged && !c.allowed(code)) {
+                ++facts.foreign;
+                continue;
+            }
+            codes.emplace_back(code, left);
+        }
+    for (const auto& code : c.known)
+        if (code.remaining > 0 && !held.contains(code.seq))
+            codes.emplace_back(code.seq, std::min(code.remaining, plan.sets.timeout));
+    return codes;
+}
+
+// The reuse sets declared otherwise, made anew with the pairs they may keep.
+void replace_reuse(const PortSets& s, const PortPlan& plan, Purpose purpose, const Contents& c,
+                   std::vector<std::string>& cmds, SetUpFacts& facts) {
+    const auto& p = plan.sets;
+    for (const auto& [wanted, listed] : s.reuse) {
+        if (listed == nullptr || reuse_fits(*listed, wanted, p, purpose)) continue;
+        cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
+        // Admitted again for as long as the code stays spent, no longer.
+        auto carried = carried_reuse(*listed, p.size);
+        if (c.judged)
+            facts.foreign += std::erase_if(carried, [&](const commands::TimedReuse& entry) {
+                const auto learned = c.spent.find(entry.seq);
+                return learned != c.spent.end() ? entry.timeout > learned->second + life_slack
+                                                : !c.valid.contains(entry.seq);
+            });
+        if (!carried.empty()) cmds.push_back(commands::add_reuse_elements(wanted.name, carried));
+    }
+}
+
+// The commands of the port's first transaction: its chain and sets.
+std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, Purpose purpose, const Contents& c,
+                                      SetUpFacts& facts) {
+    const auto port = plan.port;
+    const auto& p = plan.sets;
+    const auto spent_codes = spent_to_add(s, plan, c, facts);
+    // Each carried code counts against the set's size until the kernel's
+    // garbage collector removes it, after it expired: the new set has room for
+    // all of them besides what its own keys need.
+    auto spent_sets = p;
+    spent_sets.size =
+        std::min<std::uint64_t>(detail::add_sat(p.size, spent_codes.size()), std::numeric_limits<std::uint32_t>::max());
+
+    std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
+    if (s.valid == nullptr) cmds.push_back(commands::create_set(ruleset::valid_set_name(port), p));
+    if (s.spent == nullptr) cmds.push_back(commands::create_set(ruleset::spent_set_name(port), spent_sets));
+    for (const auto& [wanted, listed] : s.reuse)
+        if (listed == nullptr) cmds.push_back(commands::create_set(wanted.name, wanted.key, p));
+    // No rule may refer to a set while it is replaced; in one transaction the
+    // port is never seen open.
+    if (s.replace_valid || s.replace_spent || s.replace_reuse)
+        cmds.push_back(commands::closing_buffer(port, plan.verdict));
+    if (s.replace_valid) cmds.push_back(commands::replace_set(ruleset::valid_set_name(port), p));
+    if (s.replace_spent) cmds.push_back(commands::replace_set(ruleset::spent_set_name(port), spent_sets));
+    if (!spent_codes.empty()) cmds.push_back(commands::add_spent_elements(port, spent_codes));
+    replace_reuse(s, plan, purpose, c, cmds, facts);
+    return cmds;
+}
+
+// The commands of the port's second transaction: body, reuse sets it no
+// longer names, jump.
+std::vector<std::string> rule_commands(const TableListing* table, const PortPlan& plan) {
+    const auto port = plan.port;
+    std::vector<std::string> rules;
+    rules.push_back(commands::body_buffer(plan));
+    // Reuse turned off: the new body no longer names these sets.
+    if (plan.reuse == Reuse::off && table != nullptr)
+        for (const auto& set : ruleset::reuse_sets(port))
+            if (table->set(set.name) != nullptr) rules.push_back(commands::delete_set(set.name));
+    const auto& base = ruleset::base_chain(plan.hook);
+    if (!has_jump(table, base, port)) rules.push_back(commands::add_jump_rule(base, port));
+    // A port that changed base chains leaves the other in the same
+    // transaction that jumps to it from its own: it is never unguarded.
+    delete_other_jumps(table, base, port, rules);
+    return rules;
+}
+
+}  // namespace
+
+PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose, const Contents& c,
+                             SetUpFacts& facts) {
+    const auto s = port_sets(table, plan, purpose);
+    auto cmds = set_commands(s, plan, purpose, c, facts);
+    if (purpose == Purpose::repair) {
+        // What is kept is mended; what is new holds nothing yet.
+        std::vector<ListedReuse> kept_reuse;
+        for (const auto& [wanted, listed] : s.reuse)
+            kept_reuse.emplace_back(
+                wanted, listed != nullptr && reuse_fits(*listed, wanted, plan.sets, purpose) ? listed : nullptr);
+        mend_contents(plan, c, s.replace_valid ? nullptr : s.valid, s.new_spent() ? nullptr : s.spent, kept_reuse,
+                      cmds, facts);
+    }
+    // Codes of an earlier run are stale; the main loop loads the current ones.
+    // A set made in this transaction is empty already, and every flush costs
+    // the kernel a walk over all of the table's sets.
+    if (purpose == Purpose::set_up && s.valid != nullptr && !s.replace_valid)
+        cmds.push_back(commands::flush_set(ruleset::valid_set_name(plan.port)));
+    // Created here, so that chains are listed in the order they always were.
+    add_base_chains(plan, cmds);
+    facts.valid_set_new = s.valid == nullptr || s.replace_valid;
+    return {plan.port, std::move(cmds), rule_commands(table, plan)};
+}
+
+}  // namespace wicketry::nft::detail
