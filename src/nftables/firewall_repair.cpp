@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
+#include "nftables/comparison.hpp"
 #include "nftables/firewall_shared.hpp"
 #include "nftables/port_set_up.hpp"
 #include "nftables/ruleset.hpp"
@@ -31,14 +32,13 @@ struct PutBack {
 // An intact port's sets keep their declaration; what they hold is mended:
 // a spent set that lost codes (flushed, or elements deleted) gets them
 // back, and with `issued` every set is held against what the daemon knows.
-PutBack mend_intact_ports(const TableListing* listed, std::span<const PortPlan> plans,
-                          std::span<const PortDiscrepancy> found, std::span<const Contents> contents,
-                          RepairReport& report) {
+PutBack mend_intact_ports(const Comparison& found, std::span<const Contents> contents, RepairReport& report) {
     PutBack result;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (!found[i].intact()) continue;
-        const auto& plan = plans[i];
-        const auto* spent = listed->set(ruleset::spent_set_name(plan.port));
+    for (std::size_t i = 0; i < found.ports.size(); ++i) {
+        const auto& port = found.ports[i];
+        if (!port.intact()) continue;
+        const auto& plan = port.wanted->plan;
+        const auto* spent = port.set(SetRole::spent)->listed;
         const auto held = listed_spent(spent);
         std::vector<TimedCode> lost;
         for (const auto& code : contents[i].known)
@@ -47,11 +47,9 @@ PutBack mend_intact_ports(const TableListing* listed, std::span<const PortPlan> 
         std::vector<std::string> cmds;
         SetUpFacts facts;
         std::vector<ListedReuse> reuse;
-        for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
-            const auto* set = listed->set(wanted.name);
-            reuse.emplace_back(std::move(wanted), set);
-        }
-        mend_contents(plan, contents[i], listed->set(ruleset::valid_set_name(plan.port)), spent, reuse, cmds, facts);
+        for (const auto& set : port.sets)
+            if (set.wanted.role == SetRole::reuse) reuse.push_back({{set.wanted.name, set.wanted.key}, set.listed});
+        mend_contents(plan, contents[i], port.set(SetRole::valid)->listed, spent, reuse, cmds, facts);
         if (!lost.empty()) cmds.push_back(commands::add_spent_elements(plan.port, lost));
         if (facts.foreign > 0) report.foreign.push_back({plan.port, facts.foreign});
         if (cmds.empty()) continue;
@@ -65,23 +63,20 @@ PutBack mend_intact_ports(const TableListing* listed, std::span<const PortPlan> 
 // otherwise is made anew (its jumps with it), rules that are no jump of
 // ours leave it. The listing is mended alike, so that the ports' commands
 // see the chains as they will be.
-std::vector<std::string> mend_base_chains(TableListing* listed, std::span<const PortPlan> plans) {
+std::vector<std::string> mend_base_chains(Comparison& found) {
     std::vector<std::string> table_mends;
-    if (listed == nullptr) return table_mends;
-    for (const auto* base : ruleset::base_chains) {
-        auto* chain = listed->chain(base->name);
-        if (chain == nullptr || !needed(base, plans)) continue;
-        const auto& d = chain->declaration;
-        if (!d || !declared_as(*d, *base)) {
-            table_mends.push_back(commands::flush_chain(base->name));
-            table_mends.push_back(commands::delete_chain(base->name));
-            table_mends.push_back(commands::add_base_chain(*base));
-            chain->rules.clear();
-        } else {
-            for (const auto& rule : chain->rules)
-                if (!ruleset::jump_rule_port(rule.text) && rule.handle)
-                    table_mends.push_back(commands::delete_rule(base->name, *rule.handle));
-            std::erase_if(chain->rules, [](const ListedRule& rule) { return !ruleset::jump_rule_port(rule.text); });
+    for (const auto& base : found.base_chains) {
+        if (base.listed == nullptr || !found.wanted.needs(base.chain)) continue;
+        const auto& name = base.chain->name;
+        if (base.found == Found::different) {
+            table_mends.push_back(commands::flush_chain(name));
+            table_mends.push_back(commands::delete_chain(name));
+            table_mends.push_back(commands::add_base_chain(*base.chain));
+            found.renew(*base.chain);
+        } else if (base.found == Found::foreign_content) {
+            for (const auto& rule : base.listed->rules)
+                if (!found.layout->jump_owner(rule.text) && rule.handle)
+                    table_mends.push_back(commands::delete_rule(name, *rule.handle));
         }
     }
     return table_mends;
@@ -90,19 +85,19 @@ std::vector<std::string> mend_base_chains(TableListing* listed, std::span<const 
 // A damaged port is set up again. Of its jump rules in its base chain one
 // exact one stays; the others go in the transaction that adds the missing
 // one, so the port is never unguarded.
-PortCommands repair_port(const TableListing* listed, const PortPlan& plan, const Contents& contents,
-                         SetUpFacts& facts) {
-    const auto& base = ruleset::base_chain(plan.hook);
+PortCommands repair_port(const PortFound& port, const Contents& contents, SetUpFacts& facts) {
+    const auto& plan = port.wanted->plan;
+    const auto& base = *port.wanted->base;
     std::vector<std::string> jump_mends;
     bool exact_kept = false;
-    for (const auto* rule : jumps_of(listed, base, plan.port)) {
+    for (const auto* rule : port.jump.in(base)) {
         if (!rule->handle) continue;
-        if (!exact_kept && rule->text == ruleset::jump_rule(plan.port))
+        if (!exact_kept && rule->text == port.wanted->jump)
             exact_kept = true;
         else
             jump_mends.push_back(commands::delete_rule(base.name, *rule->handle));
     }
-    auto cmds = set_up_commands(listed, plan, Purpose::repair, contents, facts);
+    auto cmds = set_up_commands(port, Purpose::repair, contents, facts);
     std::erase(cmds.second, commands::add_jump_rule(base, plan.port));
     cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
     if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(base, plan.port));
@@ -139,25 +134,24 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
     Context& context = **made;
     auto table = read_table(context);
     if (!table) return fail(std::move(table.error()));
-    TableListing* listed = *table ? &**table : nullptr;
-
-    const auto found = compare_ports(listed, plans);
+    auto found = compare(*table ? &**table : nullptr, plans);
     std::vector<Contents> contents;
     contents.reserve(plans.size());
     for (const auto& plan : plans) contents.push_back(contents_of(plan, known, issued));
-    const auto put_back = mend_intact_ports(listed, plans, found, contents, report);
-    if (put_back.ports.empty() && std::ranges::all_of(found, &PortDiscrepancy::intact)) return report;
+    const auto put_back = mend_intact_ports(found, contents, report);
+    if (put_back.ports.empty() && std::ranges::all_of(found.ports, &PortFound::intact)) return report;
 
-    const auto table_mends = mend_base_chains(listed, plans);
+    const auto table_mends = mend_base_chains(found);
     std::vector<PortCommands> ports;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (found[i].intact()) continue;
+    for (std::size_t i = 0; i < found.ports.size(); ++i) {
+        const auto& port = found.ports[i];
+        if (port.intact()) continue;
         SetUpFacts facts;
-        auto cmds = repair_port(listed, plans[i], contents[i], facts);
+        auto cmds = repair_port(port, contents[i], facts);
         if (facts.foreign > 0) report.foreign.push_back({plans[i].port, facts.foreign});
         if (ports.empty()) cmds.second.insert(cmds.second.begin(), table_mends.begin(), table_mends.end());
         ports.push_back(std::move(cmds));
-        report.ports.push_back({plans[i].port, found[i].what, facts.valid_set_new});
+        report.ports.push_back({plans[i].port, port.what, facts.valid_set_new});
     }
     ports.insert(ports.end(), put_back.ports.begin(), put_back.ports.end());
     // A renewed base chain is reported for each of its ports, so each port's jump is added again.

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
+#include "nftables/layout.hpp"
 #include "nftables/table_exists.hpp"
 
 namespace wicketry::nft::detail {
@@ -36,7 +37,7 @@ Result<std::optional<TableListing>> read_table(Context& context) {
     for (const auto* base : ruleset::base_chains)
         if (const auto* chain = table.chain(base->name))
             for (const auto& rule : chain->rules)
-                if (!ruleset::jump_rule_port(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
+                if (!per_port_layout().jump_owner(rule.text) && rule.row.find_first_of("{}") == std::string::npos)
                     log::nftables().warn("Rule in {} chain contained unexpected value: {}", base->name, rule.row);
     // Row numbers and names only: element rows hold valid codes.
     for (const auto& set : table.sets)
@@ -46,41 +47,12 @@ Result<std::optional<TableListing>> read_table(Context& context) {
     return std::optional<TableListing>(std::move(table));
 }
 
-// The rules of a listed base chain that jump for `port`.
-std::vector<const ListedRule*> jumps_of(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port) {
-    std::vector<const ListedRule*> found;
-    if (table == nullptr) return found;
-    if (const auto* chain = table->chain(base.name))
-        for (const auto& rule : chain->rules)
-            if (ruleset::jump_rule_port(rule.text) == port) found.push_back(&rule);
-    return found;
-}
-
-bool has_jump(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port) {
-    return !jumps_of(table, base, port).empty();
-}
-
-// Deletes the port's jumps from every base chain but `kept`.
-void delete_other_jumps(const TableListing* table, const ruleset::BaseChain& kept, std::uint16_t port,
-                        std::vector<std::string>& out) {
-    for (const auto* base : ruleset::base_chains) {
-        if (base == &kept) continue;
-        for (const auto* rule : jumps_of(table, *base, port))
-            if (rule->handle) out.push_back(commands::delete_rule(base->name, *rule->handle));
-    }
-}
-
 // The base chains to add for a port: input always (set-up has always made
 // it), and the port's own when that is another.
 void add_base_chains(const PortPlan& plan, std::vector<std::string>& out) {
     out.push_back(commands::add_input_chain());
     if (const auto& own = ruleset::base_chain(plan.hook); &own != &ruleset::input_chain)
         out.push_back(commands::add_base_chain(own));
-}
-
-// Whether a port of `plans` is jumped to from `base`.
-bool needed(const ruleset::BaseChain* base, std::span<const PortPlan> plans) {
-    return std::ranges::any_of(plans, [base](const PortPlan& plan) { return &ruleset::base_chain(plan.hook) == base; });
 }
 
 // The codes a port's spent-code set holds, and how long each still lives.

@@ -24,20 +24,9 @@ Result<void> run(Context& context, const std::string& cmd);
 // The table as it is now, or nothing when nft cannot list it (it is absent).
 Result<std::optional<TableListing>> read_table(Context& context);
 
-// The rules of a listed base chain that jump for `port`.
-std::vector<const ListedRule*> jumps_of(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port);
-bool has_jump(const TableListing* table, const ruleset::BaseChain& base, std::uint16_t port);
-
-// Deletes the port's jumps from every base chain but `kept`.
-void delete_other_jumps(const TableListing* table, const ruleset::BaseChain& kept, std::uint16_t port,
-                        std::vector<std::string>& out);
-
 // The base chains to add for a port: input always (set-up has always made
 // it), and the port's own when that is another.
 void add_base_chains(const PortPlan& plan, std::vector<std::string>& out);
-
-// Whether a port of `plans` is jumped to from `base`.
-bool needed(const ruleset::BaseChain* base, std::span<const PortPlan> plans);
 
 // The codes a port's spent-code set holds, and how long each still lives.
 std::map<KnockCode, std::uint64_t> listed_spent(const ListedSet* set);

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "nftables/commands.hpp"
+#include "nftables/comparison.hpp"
 #include "nftables/firewall_shared.hpp"
 #include "nftables/ruleset.hpp"
 
@@ -21,69 +22,58 @@ struct PortWithdrawal {
     std::vector<std::string> gone;
 };
 
-void chain_commands(const TableListing* listed, const PortPlan& plan, Withdrawal how, PortWithdrawal& w) {
-    const auto port = plan.port;
-    const auto chain_name = ruleset::port_chain_name(port);
-    const bool chain_there = listed != nullptr && listed->chain(chain_name) != nullptr;
+void chain_commands(const PortFound& port, Withdrawal how, PortWithdrawal& w) {
+    const auto& plan = port.wanted->plan;
+    const bool chain_there = port.chain != ChainState::missing;
     switch (how) {
         case Withdrawal::close:
             if (chain_there)
-                w.cmds.push_back(commands::closing_buffer(port, plan.verdict));
+                w.cmds.push_back(commands::closing_buffer(plan.port, plan.verdict));
             else
-                w.gone.push_back("chain " + chain_name);
+                w.gone.push_back("chain " + port.wanted->chain);
             break;
-        case Withdrawal::seal: {
-            w.cmds = {commands::add_table(), commands::add_port_chain(port),
-                      commands::closing_buffer(port, plan.verdict)};
+        case Withdrawal::seal:
+            w.cmds = {commands::add_table(), commands::add_port_chain(plan.port),
+                      commands::closing_buffer(plan.port, plan.verdict)};
             add_base_chains(plan, w.cmds);
             // A jump from either base chain reaches the closed chain.
-            const auto jumped = [&](const ruleset::BaseChain* base) { return has_jump(listed, *base, port); };
-            if (std::ranges::none_of(ruleset::base_chains, jumped))
-                w.cmds.push_back(commands::add_jump_rule(ruleset::base_chain(plan.hook), port));
+            if (!port.jump.anywhere()) w.cmds.push_back(commands::add_jump_rule(*port.wanted->base, plan.port));
             break;
-        }
         case Withdrawal::remove:
             // Jump rules first: a chain that is still jumped to cannot be deleted.
-            for (const auto* base : ruleset::base_chains)
-                for (const auto* rule : jumps_of(listed, *base, port))
-                    if (rule->handle) w.cmds.push_back(commands::delete_rule(base->name, *rule->handle));
+            for (std::size_t b = 0; b < ruleset::base_chains.size(); ++b)
+                for (const auto* rule : port.jump.rules[b])
+                    if (rule->handle)
+                        w.cmds.push_back(commands::delete_rule(ruleset::base_chains[b]->name, *rule->handle));
             if (chain_there)
-                w.cmds.push_back(commands::delete_port_chain(port));
+                w.cmds.push_back(commands::delete_port_chain(plan.port));
             else
-                w.gone.push_back("chain " + chain_name);
+                w.gone.push_back("chain " + port.wanted->chain);
             break;
     }
 }
 
-// The chain no longer mentions the sets, so they can go.
-void set_commands(const TableListing* listed, const PortPlan& plan, Withdrawal how, PortWithdrawal& w) {
-    const auto port = plan.port;
-    for (const auto& name : {ruleset::valid_set_name(port), ruleset::spent_set_name(port)}) {
-        if (listed != nullptr && listed->set(name) != nullptr)
-            w.cmds.push_back(commands::delete_set(name));
+// The chain no longer mentions the sets, so they can go. Reuse sets go
+// whatever the plan says; missing is news only where it wants them.
+void set_commands(const PortFound& port, Withdrawal how, PortWithdrawal& w) {
+    for (const auto& set : port.sets) {
+        if (set.listed != nullptr)
+            w.cmds.push_back(commands::delete_set(set.wanted.name));
         else if (how != Withdrawal::seal)
-            w.gone.push_back("set " + name);
+            w.gone.push_back("set " + set.wanted.name);
     }
-    // Reuse sets go whatever the plan says; missing is news only where it wants them.
-    const auto wanted_reuse = ruleset::wanted_reuse_sets(plan);
-    for (const auto& set : ruleset::reuse_sets(port)) {
-        if (listed != nullptr && listed->set(set.name) != nullptr)
-            w.cmds.push_back(commands::delete_set(set.name));
-        else if (how != Withdrawal::seal && std::ranges::find(wanted_reuse, set) != wanted_reuse.end())
-            w.gone.push_back("set " + set.name);
-    }
+    for (const auto* set : port.unwanted_reuse) w.cmds.push_back(commands::delete_set(set->name));
 }
 
-std::vector<PortCommands> withdrawal_commands(const TableListing* listed, std::span<const PortPlan> plans,
-                                              Withdrawal how) {
+std::vector<PortCommands> withdrawal_commands(const Comparison& found, Withdrawal how) {
     std::vector<PortCommands> ports;
-    for (const auto& plan : plans) {
+    for (const auto& port : found.ports) {
         PortWithdrawal w;
-        chain_commands(listed, plan, how, w);
-        set_commands(listed, plan, how, w);
-        if (!w.gone.empty())
-            log::nftables().warn("Port {} was already partly gone: {}", plan.port, fmt::join(w.gone, ", "));
-        if (!w.cmds.empty()) ports.push_back({plan.port, std::move(w.cmds), {}});
+        chain_commands(port, how, w);
+        set_commands(port, how, w);
+        const auto number = port.wanted->plan.port;
+        if (!w.gone.empty()) log::nftables().warn("Port {} was already partly gone: {}", number, fmt::join(w.gone, ", "));
+        if (!w.cmds.empty()) ports.push_back({number, std::move(w.cmds), {}});
     }
     return ports;
 }
@@ -119,7 +109,7 @@ Withdrawn Firewall::withdraw(std::span<const PortPlan> plans, Withdrawal how) {
         return result;
     }
 
-    const auto ports = withdrawal_commands(listed, plans, how);
+    const auto ports = withdrawal_commands(compare(listed, plans), how);
     BatchPolicy policy = set_up_policy();
     policy.across_ports = AfterFailure::go_on;
     auto outcome = run_port_batches(context, ports, policy, {});

@@ -15,33 +15,42 @@ namespace {
 struct PortSets {
     const ListedSet* valid = nullptr;
     const ListedSet* spent = nullptr;
-    std::vector<ListedReuse> reuse;  // the reuse sets the plan wants (null: to create)
+    // The reuse sets the plan wants (null: to create), and whether each is replaced.
+    struct Reuse {
+        ruleset::ReuseSet wanted;
+        const ListedSet* listed;
+        bool replace;
+    };
+    std::vector<Reuse> reuse;
     bool replace_valid = false;
     bool replace_spent = false;
     bool replace_reuse = false;
     bool new_spent() const { return spent == nullptr || replace_spent; }
 };
 
-bool fits(const ListedSet& set, const SetParameters& p, Purpose purpose, Room room,
-          std::string_view key = ruleset::set_key) {
-    return purpose == Purpose::repair ? set.exactly_as(p, room, key) : set.declared_as(p, room, key);
+// Set-up keeps a set declared as wanted; a repair only one exactly so.
+bool kept(const SetFound& set, Purpose purpose) {
+    return purpose == Purpose::repair ? set.found == Found::as_wanted : set.declared();
 }
 
-bool reuse_fits(const ListedSet& set, const ruleset::ReuseSet& wanted, const SetParameters& p, Purpose purpose) {
-    return fits(set, p, purpose, Room::exact, wanted.key);
-}
-
-PortSets port_sets(const TableListing* table, const PortPlan& plan, Purpose purpose) {
+PortSets port_sets(const PortFound& port, Purpose purpose) {
     PortSets s;
-    const auto find = [&](const std::string& name) { return table != nullptr ? table->set(name) : nullptr; };
-    s.valid = find(ruleset::valid_set_name(plan.port));
-    s.spent = find(ruleset::spent_set_name(plan.port));
-    s.replace_valid = s.valid != nullptr && !fits(*s.valid, plan.sets, purpose, Room::exact);
-    s.replace_spent = s.spent != nullptr && !fits(*s.spent, plan.sets, purpose, Room::at_least);
-    for (auto& wanted : ruleset::wanted_reuse_sets(plan)) {
-        const ListedSet* listed = find(wanted.name);
-        s.replace_reuse = s.replace_reuse || (listed != nullptr && !reuse_fits(*listed, wanted, plan.sets, purpose));
-        s.reuse.emplace_back(std::move(wanted), listed);
+    for (const auto& set : port.sets) {
+        const bool replace = set.listed != nullptr && !kept(set, purpose);
+        switch (set.wanted.role) {
+            case SetRole::valid:
+                s.valid = set.listed;
+                s.replace_valid = replace;
+                break;
+            case SetRole::spent:
+                s.spent = set.listed;
+                s.replace_spent = replace;
+                break;
+            case SetRole::reuse:
+                s.replace_reuse = s.replace_reuse || replace;
+                s.reuse.push_back({{set.wanted.name, set.wanted.key}, set.listed, replace});
+                break;
+        }
     }
     return s;
 }
@@ -66,11 +75,11 @@ std::vector<TimedCode> spent_to_add(const PortSets& s, const PortPlan& plan, con
 }
 
 // The reuse sets declared otherwise, made anew with the pairs they may keep.
-void replace_reuse(const PortSets& s, const PortPlan& plan, Purpose purpose, const Contents& c,
-                   std::vector<std::string>& cmds, SetUpFacts& facts) {
+void replace_reuse(const PortSets& s, const PortPlan& plan, const Contents& c, std::vector<std::string>& cmds,
+                   SetUpFacts& facts) {
     const auto& p = plan.sets;
-    for (const auto& [wanted, listed] : s.reuse) {
-        if (listed == nullptr || reuse_fits(*listed, wanted, p, purpose)) continue;
+    for (const auto& [wanted, listed, replace] : s.reuse) {
+        if (!replace) continue;
         cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
         // Admitted again for as long as the code stays spent, no longer.
         auto carried = carried_reuse(*listed, p.size);
@@ -85,8 +94,7 @@ void replace_reuse(const PortSets& s, const PortPlan& plan, Purpose purpose, con
 }
 
 // The commands of the port's first transaction: its chain and sets.
-std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, Purpose purpose, const Contents& c,
-                                      SetUpFacts& facts) {
+std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, const Contents& c, SetUpFacts& facts) {
     const auto port = plan.port;
     const auto& p = plan.sets;
     const auto spent_codes = spent_to_add(s, plan, c, facts);
@@ -100,7 +108,7 @@ std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, P
     std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
     if (s.valid == nullptr) cmds.push_back(commands::create_set(ruleset::valid_set_name(port), p));
     if (s.spent == nullptr) cmds.push_back(commands::create_set(ruleset::spent_set_name(port), spent_sets));
-    for (const auto& [wanted, listed] : s.reuse)
+    for (const auto& [wanted, listed, replace] : s.reuse)
         if (listed == nullptr) cmds.push_back(commands::create_set(wanted.name, wanted.key, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
@@ -109,40 +117,40 @@ std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, P
     if (s.replace_valid) cmds.push_back(commands::replace_set(ruleset::valid_set_name(port), p));
     if (s.replace_spent) cmds.push_back(commands::replace_set(ruleset::spent_set_name(port), spent_sets));
     if (!spent_codes.empty()) cmds.push_back(commands::add_spent_elements(port, spent_codes));
-    replace_reuse(s, plan, purpose, c, cmds, facts);
+    replace_reuse(s, plan, c, cmds, facts);
     return cmds;
 }
 
 // The commands of the port's second transaction: body, reuse sets it no
 // longer names, jump.
-std::vector<std::string> rule_commands(const TableListing* table, const PortPlan& plan) {
-    const auto port = plan.port;
+std::vector<std::string> rule_commands(const PortFound& port) {
+    const auto& plan = port.wanted->plan;
     std::vector<std::string> rules;
     rules.push_back(commands::body_buffer(plan));
     // Reuse turned off: the new body no longer names these sets.
-    if (plan.reuse == Reuse::off && table != nullptr)
-        for (const auto& set : ruleset::reuse_sets(port))
-            if (table->set(set.name) != nullptr) rules.push_back(commands::delete_set(set.name));
-    const auto& base = ruleset::base_chain(plan.hook);
-    if (!has_jump(table, base, port)) rules.push_back(commands::add_jump_rule(base, port));
+    for (const auto* set : port.unwanted_reuse) rules.push_back(commands::delete_set(set->name));
+    const auto& base = *port.wanted->base;
+    if (port.jump.in(base).empty()) rules.push_back(commands::add_jump_rule(base, plan.port));
     // A port that changed base chains leaves the other in the same
     // transaction that jumps to it from its own: it is never unguarded.
-    delete_other_jumps(table, base, port, rules);
+    for (std::size_t b = 0; b < ruleset::base_chains.size(); ++b) {
+        if (ruleset::base_chains[b] == &base) continue;
+        for (const auto* rule : port.jump.rules[b])
+            if (rule->handle) rules.push_back(commands::delete_rule(ruleset::base_chains[b]->name, *rule->handle));
+    }
     return rules;
 }
 
 }  // namespace
 
-PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Purpose purpose, const Contents& c,
-                             SetUpFacts& facts) {
-    const auto s = port_sets(table, plan, purpose);
-    auto cmds = set_commands(s, plan, purpose, c, facts);
+PortCommands set_up_commands(const PortFound& port, Purpose purpose, const Contents& c, SetUpFacts& facts) {
+    const auto& plan = port.wanted->plan;
+    const auto s = port_sets(port, purpose);
+    auto cmds = set_commands(s, plan, c, facts);
     if (purpose == Purpose::repair) {
         // What is kept is mended; what is new holds nothing yet.
         std::vector<ListedReuse> kept_reuse;
-        for (const auto& [wanted, listed] : s.reuse)
-            kept_reuse.emplace_back(
-                wanted, listed != nullptr && reuse_fits(*listed, wanted, plan.sets, purpose) ? listed : nullptr);
+        for (const auto& [wanted, listed, replace] : s.reuse) kept_reuse.emplace_back(wanted, replace ? nullptr : listed);
         mend_contents(plan, c, s.replace_valid ? nullptr : s.valid, s.new_spent() ? nullptr : s.spent, kept_reuse,
                       cmds, facts);
     }
@@ -154,7 +162,7 @@ PortCommands set_up_commands(const TableListing* table, const PortPlan& plan, Pu
     // Created here, so that chains are listed in the order they always were.
     add_base_chains(plan, cmds);
     facts.valid_set_new = s.valid == nullptr || s.replace_valid;
-    return {plan.port, std::move(cmds), rule_commands(table, plan)};
+    return {plan.port, std::move(cmds), rule_commands(port)};
 }
 
 }  // namespace wicketry::nft::detail
