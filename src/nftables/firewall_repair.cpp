@@ -85,8 +85,7 @@ std::vector<std::string> mend_base_chains(Comparison& found) {
 // A damaged port is set up again. Of its jump rules in its base chain one
 // exact one stays; the others go in the transaction that adds the missing
 // one, so the port is never unguarded.
-PortCommands repair_port(const PortFound& port, const Contents& contents, SetUpFacts& facts) {
-    const auto& plan = port.wanted->plan;
+PortCommands repair_port(const Layout& layout, const PortFound& port, const Contents& contents, SetUpFacts& facts) {
     const auto& base = *port.wanted->base;
     std::vector<std::string> jump_mends;
     bool exact_kept = false;
@@ -95,12 +94,13 @@ PortCommands repair_port(const PortFound& port, const Contents& contents, SetUpF
         if (!exact_kept && rule->text == port.wanted->jump)
             exact_kept = true;
         else
-            jump_mends.push_back(commands::delete_rule(base.name, *rule->handle));
+            jump_mends.push_back(layout.delete_jump(base, *rule->handle));
     }
-    auto cmds = set_up_commands(port, Purpose::repair, contents, facts);
-    std::erase(cmds.second, commands::add_jump_rule(base, plan.port));
+    auto cmds = set_up_commands(layout, port, Purpose::repair, contents, facts);
+    const auto jump = layout.add_jump(*port.wanted);
+    std::erase(cmds.second, jump);
     cmds.second.insert(cmds.second.end(), jump_mends.begin(), jump_mends.end());
-    if (!exact_kept) cmds.second.push_back(commands::add_jump_rule(base, plan.port));
+    if (!exact_kept) cmds.second.push_back(jump);
     return cmds;
 }
 
@@ -147,7 +147,7 @@ Result<RepairReport> Firewall::repair(std::span<const PortPlan> plans, std::span
         const auto& port = found.ports[i];
         if (port.intact()) continue;
         SetUpFacts facts;
-        auto cmds = repair_port(port, contents[i], facts);
+        auto cmds = repair_port(*found.layout, port, contents[i], facts);
         if (facts.foreign > 0) report.foreign.push_back({plans[i].port, facts.foreign});
         if (ports.empty()) cmds.second.insert(cmds.second.begin(), table_mends.begin(), table_mends.end());
         ports.push_back(std::move(cmds));

@@ -35,7 +35,7 @@ SetUpOutcome Firewall::set_up(std::span<const PortPlan> plans, std::span<const P
         SetUpFacts facts;
         Contents contents;
         contents.known = codes_of(known, port.wanted->plan.port);
-        ports.push_back(set_up_commands(port, Purpose::set_up, contents, facts));
+        ports.push_back(set_up_commands(*found.layout, port, Purpose::set_up, contents, facts));
     }
     // Once the jumps that left them are gone, so that a ruleset without a
     // port on them is what it always was.

@@ -22,31 +22,29 @@ struct PortWithdrawal {
     std::vector<std::string> gone;
 };
 
-void chain_commands(const PortFound& port, Withdrawal how, PortWithdrawal& w) {
-    const auto& plan = port.wanted->plan;
+void chain_commands(const Layout& layout, const PortFound& port, Withdrawal how, PortWithdrawal& w) {
+    const auto& objects = *port.wanted;
     const bool chain_there = port.chain != ChainState::missing;
     switch (how) {
         case Withdrawal::close:
             if (chain_there)
-                w.cmds.push_back(commands::closing_buffer(plan.port, plan.verdict));
+                w.cmds.push_back(layout.closed_body(objects));
             else
                 w.gone.push_back("chain " + port.wanted->chain);
             break;
         case Withdrawal::seal:
-            w.cmds = {commands::add_table(), commands::add_port_chain(plan.port),
-                      commands::closing_buffer(plan.port, plan.verdict)};
-            add_base_chains(plan, w.cmds);
+            w.cmds = {commands::add_table(), layout.add_chain(objects), layout.closed_body(objects)};
+            add_base_chains(objects.plan, w.cmds);
             // A jump from either base chain reaches the closed chain.
-            if (!port.jump.anywhere()) w.cmds.push_back(commands::add_jump_rule(*port.wanted->base, plan.port));
+            if (!port.jump.anywhere()) w.cmds.push_back(layout.add_jump(objects));
             break;
         case Withdrawal::remove:
             // Jump rules first: a chain that is still jumped to cannot be deleted.
             for (std::size_t b = 0; b < ruleset::base_chains.size(); ++b)
                 for (const auto* rule : port.jump.rules[b])
-                    if (rule->handle)
-                        w.cmds.push_back(commands::delete_rule(ruleset::base_chains[b]->name, *rule->handle));
+                    if (rule->handle) w.cmds.push_back(layout.delete_jump(*ruleset::base_chains[b], *rule->handle));
             if (chain_there)
-                w.cmds.push_back(commands::delete_port_chain(plan.port));
+                w.cmds.push_back(layout.delete_chain(objects));
             else
                 w.gone.push_back("chain " + port.wanted->chain);
             break;
@@ -55,22 +53,22 @@ void chain_commands(const PortFound& port, Withdrawal how, PortWithdrawal& w) {
 
 // The chain no longer mentions the sets, so they can go. Reuse sets go
 // whatever the plan says; missing is news only where it wants them.
-void set_commands(const PortFound& port, Withdrawal how, PortWithdrawal& w) {
+void set_commands(const Layout& layout, const PortFound& port, Withdrawal how, PortWithdrawal& w) {
     for (const auto& set : port.sets) {
         if (set.listed != nullptr)
-            w.cmds.push_back(commands::delete_set(set.wanted.name));
+            w.cmds.push_back(layout.delete_set(set.wanted.name));
         else if (how != Withdrawal::seal)
             w.gone.push_back("set " + set.wanted.name);
     }
-    for (const auto* set : port.unwanted_reuse) w.cmds.push_back(commands::delete_set(set->name));
+    for (const auto* set : port.unwanted_reuse) w.cmds.push_back(layout.delete_set(set->name));
 }
 
 std::vector<PortCommands> withdrawal_commands(const Comparison& found, Withdrawal how) {
     std::vector<PortCommands> ports;
     for (const auto& port : found.ports) {
         PortWithdrawal w;
-        chain_commands(port, how, w);
-        set_commands(port, how, w);
+        chain_commands(*found.layout, port, how, w);
+        set_commands(*found.layout, port, how, w);
         const auto number = port.wanted->plan.port;
         if (!w.gone.empty()) log::nftables().warn("Port {} was already partly gone: {}", number, fmt::join(w.gone, ", "));
         if (!w.cmds.empty()) ports.push_back({number, std::move(w.cmds), {}});

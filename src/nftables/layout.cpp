@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nftables/commands.hpp"
 #include "nftables/ruleset.hpp"
 
 namespace wicketry::nft {
@@ -31,6 +32,33 @@ public:
         std::vector<WantedSet> sets;
         for (auto& set : ruleset::reuse_sets(port)) sets.push_back(reuse_set(std::move(set)));
         return sets;
+    }
+
+    std::string add_chain(const PortObjects& port) const override {
+        return commands::add_port_chain(port.plan.port);
+    }
+    std::string guarded_body(const PortObjects& port) const override { return commands::body_buffer(port.plan); }
+    std::string closed_body(const PortObjects& port) const override {
+        return commands::closing_buffer(port.plan.port, port.plan.verdict);
+    }
+    std::string delete_chain(const PortObjects& port) const override {
+        return commands::delete_port_chain(port.plan.port);
+    }
+    // The code sets are declared by the forms they have always been sent in.
+    std::string create_set(const WantedSet& set, const SetParameters& declared) const override {
+        return set.role == SetRole::reuse ? commands::create_set(set.name, set.key, declared)
+                                          : commands::create_set(set.name, declared);
+    }
+    std::string replace_set(const WantedSet& set, const SetParameters& declared) const override {
+        return set.role == SetRole::reuse ? commands::replace_set(set.name, set.key, declared)
+                                          : commands::replace_set(set.name, declared);
+    }
+    std::string delete_set(std::string_view name) const override { return commands::delete_set(name); }
+    std::string add_jump(const PortObjects& port) const override {
+        return commands::add_jump_rule(*port.base, port.plan.port);
+    }
+    std::string delete_jump(const ruleset::BaseChain& base, std::uint64_t handle) const override {
+        return commands::delete_rule(base.name, handle);
     }
 
 private:

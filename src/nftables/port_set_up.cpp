@@ -13,6 +13,10 @@ namespace {
 
 // One port's sets as listed, and which of them set-up replaces.
 struct PortSets {
+    const Layout* layout = nullptr;
+    const PortObjects* objects = nullptr;
+    const WantedSet* valid_set = nullptr;
+    const WantedSet* spent_set = nullptr;
     const ListedSet* valid = nullptr;
     const ListedSet* spent = nullptr;
     // The reuse sets the plan wants (null: to create), and whether each is replaced.
@@ -20,6 +24,7 @@ struct PortSets {
         ruleset::ReuseSet wanted;
         const ListedSet* listed;
         bool replace;
+        const WantedSet* set;
     };
     std::vector<Reuse> reuse;
     bool replace_valid = false;
@@ -33,22 +38,26 @@ bool kept(const SetFound& set, Purpose purpose) {
     return purpose == Purpose::repair ? set.found == Found::as_wanted : set.declared();
 }
 
-PortSets port_sets(const PortFound& port, Purpose purpose) {
+PortSets port_sets(const Layout& layout, const PortFound& port, Purpose purpose) {
     PortSets s;
+    s.layout = &layout;
+    s.objects = port.wanted;
     for (const auto& set : port.sets) {
         const bool replace = set.listed != nullptr && !kept(set, purpose);
         switch (set.wanted.role) {
             case SetRole::valid:
+                s.valid_set = &set.wanted;
                 s.valid = set.listed;
                 s.replace_valid = replace;
                 break;
             case SetRole::spent:
+                s.spent_set = &set.wanted;
                 s.spent = set.listed;
                 s.replace_spent = replace;
                 break;
             case SetRole::reuse:
                 s.replace_reuse = s.replace_reuse || replace;
-                s.reuse.push_back({{set.wanted.name, set.wanted.key}, set.listed, replace});
+                s.reuse.push_back({{set.wanted.name, set.wanted.key}, set.listed, replace, &set.wanted});
                 break;
         }
     }
@@ -78,9 +87,9 @@ std::vector<TimedCode> spent_to_add(const PortSets& s, const PortPlan& plan, con
 void replace_reuse(const PortSets& s, const PortPlan& plan, const Contents& c, std::vector<std::string>& cmds,
                    SetUpFacts& facts) {
     const auto& p = plan.sets;
-    for (const auto& [wanted, listed, replace] : s.reuse) {
+    for (const auto& [wanted, listed, replace, set] : s.reuse) {
         if (!replace) continue;
-        cmds.push_back(commands::replace_set(wanted.name, wanted.key, p));
+        cmds.push_back(s.layout->replace_set(*set, p));
         // Admitted again for as long as the code stays spent, no longer.
         auto carried = carried_reuse(*listed, p.size);
         if (c.judged)
@@ -105,17 +114,18 @@ std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, c
     spent_sets.size =
         std::min<std::uint64_t>(detail::add_sat(p.size, spent_codes.size()), std::numeric_limits<std::uint32_t>::max());
 
-    std::vector<std::string> cmds = {commands::add_table(), commands::add_port_chain(port)};
-    if (s.valid == nullptr) cmds.push_back(commands::create_set(ruleset::valid_set_name(port), p));
-    if (s.spent == nullptr) cmds.push_back(commands::create_set(ruleset::spent_set_name(port), spent_sets));
-    for (const auto& [wanted, listed, replace] : s.reuse)
-        if (listed == nullptr) cmds.push_back(commands::create_set(wanted.name, wanted.key, p));
+    const auto& layout = *s.layout;
+    std::vector<std::string> cmds = {commands::add_table(), layout.add_chain(*s.objects)};
+    if (s.valid == nullptr) cmds.push_back(layout.create_set(*s.valid_set, p));
+    if (s.spent == nullptr) cmds.push_back(layout.create_set(*s.spent_set, spent_sets));
+    for (const auto& [wanted, listed, replace, set] : s.reuse)
+        if (listed == nullptr) cmds.push_back(layout.create_set(*set, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
     if (s.replace_valid || s.replace_spent || s.replace_reuse)
-        cmds.push_back(commands::closing_buffer(port, plan.verdict));
-    if (s.replace_valid) cmds.push_back(commands::replace_set(ruleset::valid_set_name(port), p));
-    if (s.replace_spent) cmds.push_back(commands::replace_set(ruleset::spent_set_name(port), spent_sets));
+        cmds.push_back(layout.closed_body(*s.objects));
+    if (s.replace_valid) cmds.push_back(layout.replace_set(*s.valid_set, p));
+    if (s.replace_spent) cmds.push_back(layout.replace_set(*s.spent_set, spent_sets));
     if (!spent_codes.empty()) cmds.push_back(commands::add_spent_elements(port, spent_codes));
     replace_reuse(s, plan, c, cmds, facts);
     return cmds;
@@ -123,34 +133,35 @@ std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, c
 
 // The commands of the port's second transaction: body, reuse sets it no
 // longer names, jump.
-std::vector<std::string> rule_commands(const PortFound& port) {
-    const auto& plan = port.wanted->plan;
+std::vector<std::string> rule_commands(const Layout& layout, const PortFound& port) {
     std::vector<std::string> rules;
-    rules.push_back(commands::body_buffer(plan));
+    rules.push_back(layout.guarded_body(*port.wanted));
     // Reuse turned off: the new body no longer names these sets.
-    for (const auto* set : port.unwanted_reuse) rules.push_back(commands::delete_set(set->name));
+    for (const auto* set : port.unwanted_reuse) rules.push_back(layout.delete_set(set->name));
     const auto& base = *port.wanted->base;
-    if (port.jump.in(base).empty()) rules.push_back(commands::add_jump_rule(base, plan.port));
+    if (port.jump.in(base).empty()) rules.push_back(layout.add_jump(*port.wanted));
     // A port that changed base chains leaves the other in the same
     // transaction that jumps to it from its own: it is never unguarded.
     for (std::size_t b = 0; b < ruleset::base_chains.size(); ++b) {
         if (ruleset::base_chains[b] == &base) continue;
         for (const auto* rule : port.jump.rules[b])
-            if (rule->handle) rules.push_back(commands::delete_rule(ruleset::base_chains[b]->name, *rule->handle));
+            if (rule->handle) rules.push_back(layout.delete_jump(*ruleset::base_chains[b], *rule->handle));
     }
     return rules;
 }
 
 }  // namespace
 
-PortCommands set_up_commands(const PortFound& port, Purpose purpose, const Contents& c, SetUpFacts& facts) {
+PortCommands set_up_commands(const Layout& layout, const PortFound& port, Purpose purpose, const Contents& c,
+                             SetUpFacts& facts) {
     const auto& plan = port.wanted->plan;
-    const auto s = port_sets(port, purpose);
+    const auto s = port_sets(layout, port, purpose);
     auto cmds = set_commands(s, plan, c, facts);
     if (purpose == Purpose::repair) {
         // What is kept is mended; what is new holds nothing yet.
         std::vector<ListedReuse> kept_reuse;
-        for (const auto& [wanted, listed, replace] : s.reuse) kept_reuse.emplace_back(wanted, replace ? nullptr : listed);
+        for (const auto& [wanted, listed, replace, set] : s.reuse)
+            kept_reuse.emplace_back(wanted, replace ? nullptr : listed);
         mend_contents(plan, c, s.replace_valid ? nullptr : s.valid, s.new_spent() ? nullptr : s.spent, kept_reuse,
                       cmds, facts);
     }
@@ -162,7 +173,7 @@ PortCommands set_up_commands(const PortFound& port, Purpose purpose, const Conte
     // Created here, so that chains are listed in the order they always were.
     add_base_chains(plan, cmds);
     facts.valid_set_new = s.valid == nullptr || s.replace_valid;
-    return {plan.port, std::move(cmds), rule_commands(port)};
+    return {plan.port, std::move(cmds), rule_commands(layout, port)};
 }
 
 }  // namespace wicketry::nft::detail

@@ -17,6 +17,7 @@ enum class Purpose { set_up, repair };
 // sets, valid set emptied, body, jump.
 // `c.known`: the codes the daemon knows this port spent, which a flushed or
 // replaced set no longer holds; judged contents are mended as well.
-PortCommands set_up_commands(const PortFound& port, Purpose purpose, const Contents& c, SetUpFacts& facts);
+PortCommands set_up_commands(const Layout& layout, const PortFound& port, Purpose purpose, const Contents& c,
+                             SetUpFacts& facts);
 
 }  // namespace wicketry::nft::detail
