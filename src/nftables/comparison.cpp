@@ -55,7 +55,7 @@ std::vector<std::string> words(const Comparison& all, const PortFound& port) {
     const auto& base = *port.wanted->base;
     if (all.base(base).found != Found::as_wanted) what.push_back(fmt::format("{} chain", base.name));
     if (port.jump.found != Found::as_wanted) what.emplace_back("jump rule");
-    if (port.chain != ChainState::normal) what.push_back("chain " + port.wanted->chain);
+    if (port.chain_found() != Found::as_wanted) what.push_back("chain " + port.wanted->chain);
     for (const auto& set : port.sets)
         if (set.found != Found::as_wanted) what.push_back("set " + set.wanted.name);
     return what;
@@ -115,13 +115,18 @@ const SetFound* PortFound::set(SetRole role) const {
     return found == sets.end() ? nullptr : &*found;
 }
 
+Found PortFound::chain_found() const {
+    if (chain == ChainState::missing) return Found::missing;
+    return chain == ChainState::normal ? Found::as_wanted : Found::different;
+}
+
 const BaseChainFound& Comparison::base(const ruleset::BaseChain& chain) const {
     return *std::ranges::find(base_chains, &chain, &BaseChainFound::chain);
 }
 
 void Comparison::renew(const ruleset::BaseChain& chain) {
-    const auto at = static_cast<std::size_t>(std::ranges::find(ruleset::base_chains, &chain) -
-                                             ruleset::base_chains.begin());
+    const auto at =
+        static_cast<std::size_t>(std::ranges::find(ruleset::base_chains, &chain) - ruleset::base_chains.begin());
     for (auto& port : ports) port.jump.rules[at].clear();
 }
 
@@ -146,8 +151,7 @@ Comparison compare(const TableListing* table, std::span<const PortPlan> plans, c
         found.found = Found::not_owned;
         // Kept while a port beyond the plans still jumps from it.
         const auto beyond = [&](const auto& entry) { return !planned.test(entry.first); };
-        if (std::ranges::none_of(jumps[b], beyond))
-            all.unused_base_chains.push_back(base.name);
+        if (std::ranges::none_of(jumps[b], beyond)) all.unused_base_chains.push_back(base.name);
     }
     all.ports.reserve(all.wanted.ports.size());
     for (const auto& wanted : all.wanted.ports) all.ports.push_back(port_found(all, wanted, jumps, layout));

@@ -44,14 +44,16 @@ struct JumpFound {
 
 struct PortFound {
     const PortObjects* wanted = nullptr;
-    ChainState chain = ChainState::missing;  // as_wanted when normal
+    ChainState chain = ChainState::missing;
     JumpFound jump;
-    std::vector<SetFound> sets;                     // as wanted.sets
-    std::vector<const ListedSet*> unwanted_reuse;   // listed reuse sets the plan does not want
+    std::vector<SetFound> sets;                    // as wanted.sets
+    std::vector<const ListedSet*> unwanted_reuse;  // listed reuse sets the plan does not want
     // What of it is missing or differs, in short words (PortDiscrepancy).
     std::vector<std::string> what;
     const SetFound* set(SetRole role) const;
     bool intact() const { return what.empty(); }
+    // The chain as an object: a closed body or any other is not the wanted one.
+    Found chain_found() const;
 };
 
 struct BaseChainFound {
@@ -85,7 +87,8 @@ struct Comparison {
 };
 
 // `table` may be null (missing); the comparison points into it.
-Comparison compare(const TableListing* table, std::span<const PortPlan> plans, const Layout& layout = per_port_layout());
+Comparison compare(const TableListing* table, std::span<const PortPlan> plans,
+                   const Layout& layout = per_port_layout());
 
 // What of one port's installation is missing or differs, in short words:
 // "table", "table dormant", "input chain" or "prerouting chain" (the port's base

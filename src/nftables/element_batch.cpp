@@ -65,8 +65,8 @@ Result<void> add_messages(mnl_nlmsg_batch* batch, const SetElements& set, std::u
             nftnl_set_elem_set_u64(element, NFTNL_SET_ELEM_TIMEOUT, set.elements[i].second * 1000);
             nftnl_set_elem_add(message.get(), element);
         }
-        nlmsghdr* header = nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch)),
-                                                 NFT_MSG_NEWSETELEM, NFPROTO_INET, NLM_F_CREATE, seq++);
+        nlmsghdr* header = nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch)), NFT_MSG_NEWSETELEM,
+                                                 NFPROTO_INET, NLM_F_CREATE, seq++);
         nftnl_set_elems_nlmsg_build_payload(header, message.get());
         if (!mnl_nlmsg_batch_next(batch)) return fail(netlink_error("batch", ENOBUFS));
     }

@@ -81,8 +81,7 @@ PassOutcome Firewall::allow_all(std::span<const Code> codes, const StopRequest& 
         while (ports[group].port != failure.port) ++group;
         result.failures.push_back({codes[groups.indices[group][failure.command]], std::move(failure.error)});
     }
-    result.codes_done =
-        outcome.ports_done == ports.size() ? codes.size() : groups.indices[outcome.ports_done].front();
+    result.codes_done = outcome.ports_done == ports.size() ? codes.size() : groups.indices[outcome.ports_done].front();
     return result;
 }
 

@@ -70,7 +70,8 @@ std::vector<PortCommands> withdrawal_commands(const Comparison& found, Withdrawa
         chain_commands(*found.layout, port, how, w);
         set_commands(*found.layout, port, how, w);
         const auto number = port.wanted->plan.port;
-        if (!w.gone.empty()) log::nftables().warn("Port {} was already partly gone: {}", number, fmt::join(w.gone, ", "));
+        if (!w.gone.empty())
+            log::nftables().warn("Port {} was already partly gone: {}", number, fmt::join(w.gone, ", "));
         if (!w.cmds.empty()) ports.push_back({number, std::move(w.cmds), {}});
     }
     return ports;

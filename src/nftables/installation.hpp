@@ -56,7 +56,7 @@ struct WantedSet {
 struct PortObjects {
     PortPlan plan;
     std::string chain;
-    std::vector<WantedSet> sets;  // valid, spent, then the reuse sets the plan wants
+    std::vector<WantedSet> sets;               // valid, spent, then the reuse sets the plan wants
     const ruleset::BaseChain* base = nullptr;  // where its jump lives
     std::string jump;                          // the jump rule, as sent and listed
 };

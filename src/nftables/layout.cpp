@@ -34,9 +34,7 @@ public:
         return sets;
     }
 
-    std::string add_chain(const PortObjects& port) const override {
-        return commands::add_port_chain(port.plan.port);
-    }
+    std::string add_chain(const PortObjects& port) const override { return commands::add_port_chain(port.plan.port); }
     std::string guarded_body(const PortObjects& port) const override { return commands::body_buffer(port.plan); }
     std::string closed_body(const PortObjects& port) const override {
         return commands::closing_buffer(port.plan.port, port.plan.verdict);

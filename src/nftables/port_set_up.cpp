@@ -122,8 +122,7 @@ std::vector<std::string> set_commands(const PortSets& s, const PortPlan& plan, c
         if (listed == nullptr) cmds.push_back(layout.create_set(*set, p));
     // No rule may refer to a set while it is replaced; in one transaction the
     // port is never seen open.
-    if (s.replace_valid || s.replace_spent || s.replace_reuse)
-        cmds.push_back(layout.closed_body(*s.objects));
+    if (s.replace_valid || s.replace_spent || s.replace_reuse) cmds.push_back(layout.closed_body(*s.objects));
     if (s.replace_valid) cmds.push_back(layout.replace_set(*s.valid_set, p));
     if (s.replace_spent) cmds.push_back(layout.replace_set(*s.spent_set, spent_sets));
     if (!spent_codes.empty()) cmds.push_back(commands::add_spent_elements(port, spent_codes));
@@ -162,8 +161,8 @@ PortCommands set_up_commands(const Layout& layout, const PortFound& port, Purpos
         std::vector<ListedReuse> kept_reuse;
         for (const auto& [wanted, listed, replace, set] : s.reuse)
             kept_reuse.emplace_back(wanted, replace ? nullptr : listed);
-        mend_contents(plan, c, s.replace_valid ? nullptr : s.valid, s.new_spent() ? nullptr : s.spent, kept_reuse,
-                      cmds, facts);
+        mend_contents(plan, c, s.replace_valid ? nullptr : s.valid, s.new_spent() ? nullptr : s.spent, kept_reuse, cmds,
+                      facts);
     }
     // Codes of an earlier run are stale; the main loop loads the current ones.
     // A set made in this transaction is empty already, and every flush costs

@@ -11,8 +11,8 @@
 
 #include <map>
 
-#include "config/load.hpp"
 #include "config/config.hpp"
+#include "config/load.hpp"
 #include "ctl/status.hpp"
 #include "install/port_plans.hpp"
 #include "nftables/commands.hpp"
@@ -39,9 +39,9 @@ std::map<std::string, std::string> objects(const std::optional<std::string>& lis
     if (!listing) return found;
     const auto table = nft::parse_table_listing(*listing);
     for (const auto& set : table.sets)
-        found["set " + set.name] = fmt::format("{} size {} timeout {} gc {} flags {}", set.type.value_or("?"),
-                                               set.size.value_or(0), set.timeout.value_or(0),
-                                               set.gc_interval.value_or(0), fmt::join(set.flags, ","));
+        found["set " + set.name] =
+            fmt::format("{} size {} timeout {} gc {} flags {}", set.type.value_or("?"), set.size.value_or(0),
+                        set.timeout.value_or(0), set.gc_interval.value_or(0), fmt::join(set.flags, ","));
     for (const auto& chain : table.chains) {
         // A repair leaves an emptied base chain no plan jumps from to the next set-up.
         if (chain.declaration && chain.rules.empty() && chain.name != "input") continue;
@@ -56,8 +56,8 @@ std::map<std::string, std::string> objects(const std::optional<std::string>& lis
 class OneComparison : public ::testing::Test {
 protected:
     OneComparison() {
-        auto parsed = config::parse_config("ports: {22: {psk: [a, b], reuse_from_source: true}, 443: {psk: c}}\n",
-                                           "test.yaml");
+        auto parsed =
+            config::parse_config("ports: {22: {psk: [a, b], reuse_from_source: true}, 443: {psk: c}}\n", "test.yaml");
         if (!parsed) throw std::runtime_error(parsed.error().display());
         config = *parsed;
         for (const auto& settings : config::resolve_ports(config)) plans.push_back(install::port_plan(settings));
@@ -161,7 +161,8 @@ TEST_F(OneComparison, RepairRestoresWhatStatusNames) {
         {"add rule inet wicketry input tcp dport 80 accept", 0, {"input chain"}},
         {"flush chain inet wicketry input; delete chain inet wicketry input", 1, {"input chain", "jump rule"}},
         {fmt::format("{}; add rule inet wicketry prerouting tcp dport 22 jump port_22", prerouting), 0, {"jump rule"}},
-        {"flush chain inet wicketry port_22; delete set inet wicketry reuse6_seq_22", 0,
+        {"flush chain inet wicketry port_22; delete set inet wicketry reuse6_seq_22",
+         0,
          {"chain port_22", "set reuse6_seq_22"}},
         {"flush chain inet wicketry port_22; delete set inet wicketry reuse4_seq_22; add set inet wicketry "
          "reuse4_seq_22 { typeof ip saddr . tcp sequence; size 3; timeout 7s; gc-interval 9s; }",
@@ -204,8 +205,8 @@ TEST_F(OneComparison, WithdrawalLeavesWhatStatusExpects) {
 
     ASSERT_TRUE(firewall.set_up(plans).ok());
     EXPECT_THAT(firewall.withdraw(plans, nft::Withdrawal::remove).errors, IsEmpty());
-    EXPECT_THAT(status(), ElementsAre(Port{PortState::missing, {"chain port_22"}},
-                                      Port{PortState::missing, {"chain port_443"}}));
+    EXPECT_THAT(status(),
+                ElementsAre(Port{PortState::missing, {"chain port_22"}}, Port{PortState::missing, {"chain port_443"}}));
     const auto table = listed();
     ASSERT_TRUE(table.has_value());
     EXPECT_THAT(table->sets, IsEmpty());
