@@ -12,6 +12,7 @@
 #include "ctl/json.hpp"
 #include "install/forwarding_advice.hpp"
 #include "install/port_plans.hpp"
+#include "nftables/comparison.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/ruleset.hpp"
 
@@ -53,25 +54,25 @@ std::optional<KnockCounters> read_counters(const nft::TableListing& table, const
     return counters;
 }
 
-// compare_ports judges the port against the plan; the chain is looked at again
-// here, to tell a closed chain and a body of the other knock-log setting from
-// any other change.
-void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPlan& plan) {
-    const auto chain_word = "chain " + nft::ruleset::port_chain_name(plan.port);
-    const auto state = nft::port_chain_state(table, plan);
-    if (state == nft::ChainState::missing) {
+// The comparison judges the port against the plan; the chain is looked at
+// again here, to tell a body of the other knock-log setting from any other
+// change.
+void judge(PortStatus& status, const nft::TableListing& table, const nft::PortFound& found) {
+    const auto& plan = found.wanted->plan;
+    const auto chain_word = "chain " + found.wanted->chain;
+    if (found.chain == nft::ChainState::missing) {
         status.state = PortState::missing;
         status.problems.push_back(chain_word);
         return;
     }
-    auto problems = nft::compare_ports(&table, std::span(&plan, 1)).front().what;
-    // The chain's word stands where compare_ports puts it: before the sets.
+    auto problems = found.what;
+    // The chain's word stands where the comparison puts it: before the sets.
     const auto chain_at = [&] {
         if (const auto at = std::ranges::find(problems, chain_word); at != problems.end()) return problems.erase(at);
         return std::ranges::find_if(problems, [](const std::string& word) { return word.starts_with("set "); });
     };
 
-    if (state == nft::ChainState::closed) {
+    if (found.chain == nft::ChainState::closed) {
         // Closed needs only the chain and a working jump to it; the sets are gone by design.
         chain_at();
         std::erase_if(problems, [](const std::string& word) { return word.starts_with("set "); });
@@ -80,7 +81,7 @@ void judge(PortStatus& status, const nft::TableListing& table, const nft::PortPl
         return;
     }
     const auto at = chain_at();
-    if (state != nft::ChainState::normal) {
+    if (found.chain != nft::ChainState::normal) {
         auto other = plan;
         other.knock_log = plan.knock_log == KnockLog::on ? KnockLog::off : KnockLog::on;
         problems.insert(
@@ -183,10 +184,14 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, const std::v
     result.knock_log = knock_log;
     result.forwarding = forwarding;
 
+    // What the daemon installs for these settings, judged in one comparison.
+    std::vector<nft::PortPlan> plans;
+    plans.reserve(ports.size());
+    for (const auto& settings : ports) plans.push_back(install::port_plan(settings));
+    const auto found = nft::compare(table, plans);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const auto& settings = ports[i];
-        // What the daemon installs for these settings.
-        const auto plan = install::port_plan(settings);
+        const auto& plan = plans[i];
         PortStatus status;
         status.port = settings.port;
         status.keys = settings.keys.size();
@@ -205,7 +210,7 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, const std::v
             status.state = PortState::missing;
             status.problems.emplace_back("table");
         } else {
-            judge(status, *table, plan);
+            judge(status, *table, found.ports[i]);
             judge_valid_codes(status, *table, settings, keys_known[i], t);
             add_set_counts(status, *table);
             status.counters = read_counters(*table, plan);

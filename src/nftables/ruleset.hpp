@@ -2,9 +2,9 @@
 // The daemon's ruleset, described once: table inet wicketry, its base chain
 // `input`, and per port a chain `port_{port}`, the sets `valid_seq_{port}`
 // and `invalidated_seq_{port}` and a jump from the base chain. The commands
-// that set-up, repair and withdrawal send (commands.hpp) and the listing that
-// read-back and `status` expect (table_listing.hpp) are both derived from
-// here, so they cannot drift apart. A new ruleset option is one more case of
+// that set-up, repair and withdrawal send (commands.hpp) and the objects that
+// the listing is compared with (layout.hpp, comparison.hpp) are both derived
+// from here, so they cannot drift apart. A new ruleset option is one more case of
 // `port_rules` (or one more base chain and jump), never a copy of these texts.
 // A port with reuse from the knocking address also has the sets
 // `reuse4_seq_{port}` and `reuse6_seq_{port}` of source address and code.
@@ -102,7 +102,7 @@ std::string jump_rule(std::uint16_t port);
 
 // The port a base-chain rule jumps for ("tcp dport P jump port_Q"). Only P
 // counts: a jump to another port's chain is still this port's jump, and
-// compare_ports reports it as not exact.
+// the comparison finds it not exact.
 std::optional<std::uint16_t> jump_rule_port(std::string_view rule);
 
 }  // namespace wicketry::nft::ruleset

@@ -2,7 +2,6 @@
 #include "nftables/table_listing.hpp"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -285,28 +284,6 @@ private:
     TableListing table_;
 };
 
-// Declared as described and holding nothing but jumps to port chains.
-bool base_chain_intact(const ListedChain* chain, const ruleset::BaseChain& wanted) {
-    if (chain == nullptr || !chain->declaration || !declared_as(*chain->declaration, wanted)) return false;
-    return std::ranges::all_of(chain->rules,
-                               [](const ListedRule& rule) { return ruleset::jump_rule_port(rule.text).has_value(); });
-}
-
-// Per port: how many jump rules a base chain holds for it, and whether all read exactly as issued.
-using JumpCounts = std::unordered_map<std::uint16_t, std::pair<std::size_t, bool>>;
-
-JumpCounts count_jumps(const ListedChain* chain) {
-    JumpCounts jumps;
-    if (chain == nullptr) return jumps;
-    for (const auto& rule : chain->rules)
-        if (const auto port = ruleset::jump_rule_port(rule.text)) {
-            auto& [count, exact] = jumps.try_emplace(*port, 0, true).first->second;
-            ++count;
-            exact = exact && rule.text == ruleset::jump_rule(*port);
-        }
-    return jumps;
-}
-
 }  // namespace
 
 bool ListedSet::declared_as(const SetParameters& wanted, Room room, std::string_view key) const {
@@ -377,59 +354,6 @@ ChainState port_chain_state(const TableListing& table, const PortPlan& plan) {
     if (lists_as(*chain, ruleset::port_rules(plan))) return ChainState::normal;
     if (lists_as(*chain, ruleset::closed_rules(plan.verdict))) return ChainState::closed;
     return ChainState::other;
-}
-
-std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<const PortPlan> plans) {
-    std::vector<PortDiscrepancy> result;
-    result.reserve(plans.size());
-    if (table == nullptr) {
-        for (const auto& plan : plans) result.push_back({plan.port, {"table"}});
-        return result;
-    }
-    // Judged per base chain, each once.
-    struct BaseChainFacts {
-        bool intact = false;
-        JumpCounts jumps;
-    };
-    std::array<BaseChainFacts, ruleset::base_chains.size()> facts;
-    for (std::size_t b = 0; b < facts.size(); ++b) {
-        const auto* chain = table->chain(ruleset::base_chains[b]->name);
-        facts[b] = {base_chain_intact(chain, *ruleset::base_chains[b]), count_jumps(chain)};
-    }
-    for (const auto& plan : plans) {
-        PortDiscrepancy found;
-        found.port = plan.port;
-        if (table->dormant()) found.what.emplace_back("table dormant");
-        const auto& wanted = ruleset::base_chain(plan.hook);
-        // Exactly one exact jump, in the port's own base chain and in no other.
-        bool jump_ok = true;
-        for (std::size_t b = 0; b < facts.size(); ++b) {
-            const auto jump = facts[b].jumps.find(plan.port);
-            if (ruleset::base_chains[b] == &wanted) {
-                if (!facts[b].intact) found.what.push_back(fmt::format("{} chain", wanted.name));
-                jump_ok =
-                    jump_ok && jump != facts[b].jumps.end() && jump->second == std::pair<std::size_t, bool>{1, true};
-            } else {
-                jump_ok = jump_ok && jump == facts[b].jumps.end();
-            }
-        }
-        if (!jump_ok) found.what.emplace_back("jump rule");
-        if (port_chain_state(*table, plan) != ChainState::normal)
-            found.what.push_back("chain " + ruleset::port_chain_name(plan.port));
-        const auto judge_set = [&](const std::string& name, Room room) {
-            const auto* set = table->set(name);
-            if (set == nullptr || !set->exactly_as(plan.sets, room)) found.what.push_back("set " + name);
-        };
-        judge_set(ruleset::valid_set_name(plan.port), Room::exact);
-        judge_set(ruleset::spent_set_name(plan.port), Room::at_least);
-        for (const auto& wanted_set : ruleset::wanted_reuse_sets(plan)) {
-            const auto* set = table->set(wanted_set.name);
-            if (set == nullptr || !set->exactly_as(plan.sets, Room::exact, wanted_set.key))
-                found.what.push_back("set " + wanted_set.name);
-        }
-        result.push_back(std::move(found));
-    }
-    return result;
 }
 
 }  // namespace wicketry::nft

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nftables/installation.hpp"
 #include "nftables/plan.hpp"
 #include "nftables/ruleset.hpp"
 
@@ -53,11 +54,6 @@ struct ListedElement {
     std::optional<std::string> source = std::nullopt;
     bool operator==(const ListedElement&) const = default;
 };
-
-// How a listed set's size must compare with the wanted one. A spent-code set
-// may be larger: it was sized for the spent codes carried into it besides
-// what its own keys need, and more room never admits anything.
-enum class Room { exact, at_least };
 
 struct ListedSet {
     std::string name;
@@ -113,19 +109,5 @@ bool lists_as(const ListedChain& chain, const std::vector<ruleset::Rule>& rules)
 enum class ChainState { missing, normal, closed, other };
 // Normal is the body the plan asks for; closed is the verdict alone.
 ChainState port_chain_state(const TableListing& table, const PortPlan& plan);
-
-// What of one port's installation is missing or differs, in short words:
-// "table", "table dormant", "input chain" or "prerouting chain" (the port's base
-// chain), "jump rule" (none, several, or one in the other base chain), or "chain " / "set "
-// and the object's name (ruleset.hpp). Empty when all is as installed.
-struct PortDiscrepancy {
-    std::uint16_t port = 0;
-    std::vector<std::string> what;
-    bool intact() const { return what.empty(); }
-    bool operator==(const PortDiscrepancy&) const = default;
-};
-
-// One entry per plan, in plan order. `table` is null when the table is absent.
-std::vector<PortDiscrepancy> compare_ports(const TableListing* table, std::span<const PortPlan> plans);
 
 }  // namespace wicketry::nft

@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "nftables/comparison.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "nftables/commands.hpp"
+#include "nftables/comparison.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/knock_log.hpp"
 #include "nftables/ruleset.hpp"

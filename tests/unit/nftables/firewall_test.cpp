@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "nftables/comparison.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/fake_context.hpp"

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "nftables/commands.hpp"
+#include "nftables/comparison.hpp"
 #include "nftables/firewall.hpp"
 #include "nftables/ruleset.hpp"
 #include "nftables/table_listing.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "nftables/comparison.hpp"
 #include "nftables/table_listing.hpp"
 #include "wicketry_test/fixtures.hpp"
 
