@@ -335,6 +335,77 @@ std::string render_text(const Status& status) {
     return out;
 }
 
+namespace {
+
+void write_port(json::Writer& w, const PortStatus& port) {
+    w.begin_object()
+        .number("port", std::uint64_t{port.port})
+        .string("state", state_name(port.state))
+        .begin_array("problems");
+    for (const auto& problem : port.problems) w.string(problem);
+    w.end_array()
+        .number("keys", port.keys)
+        .number("period", port.period)
+        .number("tolerance", port.tolerance)
+        .string("verdict", nft::ruleset::verdict_word(port.verdict))
+        .string("path", nft::ruleset::base_chain(port.hook).name)
+        .boolean("guards_forwarded", port.hook == nft::Hook::prerouting)
+        .number("window", port.window)
+        .number("next_window_in", port.next_window_in)
+        .number("valid_codes", port.valid_codes)
+        .number("spent_codes", port.spent_codes)
+        .number("set_size", port.set_size);
+    const bool reuse = port.reuse == nft::Reuse::from_source;
+    if (port.counters) {
+        w.begin_object("counters")
+            .number("admitted", port.counters->admitted)
+            .number("replayed", port.counters->replayed)
+            .number("refused", port.counters->refused);
+        if (reuse) w.number("admitted_again", port.counters->reused);
+        w.end_object();
+    } else {
+        w.null("counters");
+    }
+    // Only ports with the setting: the others' objects stay as they were.
+    if (reuse) w.boolean("reuse_from_source", true).number("reuse_entries", port.reuse_entries);
+    for (const auto* setting : flags_on(port)) w.boolean(setting->name, true);
+    w.end_object();
+}
+
+void write_daemon(json::Writer& w, const DaemonStatus& daemon) {
+    w.begin_object("daemon").boolean("running", daemon.running).number("pid", daemon.pid);
+    if (daemon.config)
+        w.string("config", *daemon.config);
+    else
+        w.null("config");
+    if (daemon.running)
+        w.boolean("learning", !daemon.not_learning);
+    else
+        w.null("learning");
+    if (daemon.not_learning)
+        w.string("learning_stopped", *daemon.not_learning);
+    else
+        w.null("learning_stopped");
+    w.end_object();
+}
+
+void write_pending(json::Writer& w, const std::vector<PendingChange>& pending) {
+    w.begin_array("pending");
+    for (const auto& change : pending) {
+        w.begin_object();
+        if (change.port)
+            w.number("port", std::uint64_t{*change.port});
+        else
+            w.null("port");
+        w.string("change", change_name(change.change)).begin_array("settings");
+        for (const auto& setting : change.settings) w.string(setting);
+        w.end_array().end_object();
+    }
+    w.end_array();
+}
+
+}  // namespace
+
 std::string render_json(const Status& status) {
     json::Writer w;
     w.begin_object()
@@ -349,66 +420,11 @@ std::string render_json(const Status& status) {
     else
         w.null("forwarding");
     w.begin_array("ports");
-    for (const auto& port : status.ports) {
-        w.begin_object()
-            .number("port", std::uint64_t{port.port})
-            .string("state", state_name(port.state))
-            .begin_array("problems");
-        for (const auto& problem : port.problems) w.string(problem);
-        w.end_array()
-            .number("keys", port.keys)
-            .number("period", port.period)
-            .number("tolerance", port.tolerance)
-            .string("verdict", nft::ruleset::verdict_word(port.verdict))
-            .string("path", nft::ruleset::base_chain(port.hook).name)
-            .boolean("guards_forwarded", port.hook == nft::Hook::prerouting)
-            .number("window", port.window)
-            .number("next_window_in", port.next_window_in)
-            .number("valid_codes", port.valid_codes)
-            .number("spent_codes", port.spent_codes)
-            .number("set_size", port.set_size);
-        const bool reuse = port.reuse == nft::Reuse::from_source;
-        if (port.counters) {
-            w.begin_object("counters")
-                .number("admitted", port.counters->admitted)
-                .number("replayed", port.counters->replayed)
-                .number("refused", port.counters->refused);
-            if (reuse) w.number("admitted_again", port.counters->reused);
-            w.end_object();
-        } else {
-            w.null("counters");
-        }
-        // Only ports with the setting: the others' objects stay as they were.
-        if (reuse) w.boolean("reuse_from_source", true).number("reuse_entries", port.reuse_entries);
-        for (const auto* setting : flags_on(port)) w.boolean(setting->name, true);
-        w.end_object();
-    }
+    for (const auto& port : status.ports) write_port(w, port);
     w.end_array();
-    w.begin_object("daemon").boolean("running", status.daemon.running).number("pid", status.daemon.pid);
-    if (status.daemon.config)
-        w.string("config", *status.daemon.config);
-    else
-        w.null("config");
-    if (status.daemon.running)
-        w.boolean("learning", !status.daemon.not_learning);
-    else
-        w.null("learning");
-    if (status.daemon.not_learning)
-        w.string("learning_stopped", *status.daemon.not_learning);
-    else
-        w.null("learning_stopped");
-    w.end_object().begin_array("pending");
-    for (const auto& change : status.pending) {
-        w.begin_object();
-        if (change.port)
-            w.number("port", std::uint64_t{*change.port});
-        else
-            w.null("port");
-        w.string("change", change_name(change.change)).begin_array("settings");
-        for (const auto& setting : change.settings) w.string(setting);
-        w.end_array().end_object();
-    }
-    w.end_array().end_object();
+    write_daemon(w, status.daemon);
+    write_pending(w, status.pending);
+    w.end_object();
     return w.text() + "\n";
 }
 
