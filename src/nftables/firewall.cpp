@@ -1,4 +1,5 @@
-// The firewall operations: set-up, the passes' codes, repair, withdrawal and the readings of the table.
+// The firewall's contexts, and the operations too small for a file of their own: the spent codes and a
+// knock-log counter read from the table, and the table's deletion.
 #include "nftables/firewall.hpp"
 
 #include <fmt/format.h>

@@ -128,8 +128,8 @@ public:
     // reports exactly the codes that fail, each with its own error.
     virtual PassOutcome allow_all(std::span<const Code> codes, const StopRequest& stop = {});
 
-    // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
-    // and chain deleted; their sets deleted either way). A table, chain or set
+    // Withdraws the ports as `how` says (plan.hpp: closed, removed or sealed;
+    // their sets deleted in every case). A table, chain or set
     // that is already gone is a WARN line, not an error. Every port is tried;
     // the failures come back per port, with the ports' spent codes from the
     // same listing: at 5000 ports a read-back costs seconds, and an exit needs

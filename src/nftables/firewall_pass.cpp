@@ -1,3 +1,5 @@
+// A pass's codes into the valid sets (one netlink batch; libnftables if it fails, to find the failing codes),
+// and known spent codes into the spent sets.
 #include "nftables/firewall.hpp"
 
 #include "nftables/commands.hpp"
