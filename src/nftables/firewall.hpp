@@ -1,8 +1,9 @@
 #pragma once
 // The firewall operations the daemon core uses. Bulk operations read the table
-// once, decide per port from that listing, and send their commands as few
-// transactions as the state allows (batch.hpp). Each operation takes a fresh
-// context from the factory and drops it before returning.
+// once, decide per object from one comparison of it (comparison.hpp), and send
+// their commands as few transactions as the state allows (batch.hpp). Each
+// operation takes a fresh context from the factory and drops it before
+// returning.
 
 #include <cstdint>
 #include <optional>
