@@ -1,5 +1,4 @@
-// The firewall's contexts, and the operations too small for a file of their own: the spent codes and a
-// knock-log counter read from the table, and the table's deletion.
+// Building the firewall, and its small operations: spent codes and a knock-log counter read, the table deleted.
 #include "nftables/firewall.hpp"
 
 #include <fmt/format.h>

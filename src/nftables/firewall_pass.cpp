@@ -1,5 +1,4 @@
-// A pass's codes into the valid sets (one netlink batch; libnftables if it fails, to find the failing codes),
-// and known spent codes into the spent sets.
+// A pass's codes into the valid sets (netlink; libnftables to find failing codes), known spent codes into theirs.
 #include "nftables/firewall.hpp"
 
 #include "nftables/commands.hpp"
