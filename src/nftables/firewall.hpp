@@ -130,11 +130,10 @@ public:
     virtual PassOutcome allow_all(std::span<const Code> codes, const StopRequest& stop = {});
 
     // Withdraws the ports as `how` says (plan.hpp: closed, removed or sealed;
-    // their sets deleted in every case). A table, chain or set
-    // that is already gone is a WARN line, not an error. Every port is tried;
-    // the failures come back per port, with the ports' spent codes from the
-    // same listing: at 5000 ports a read-back costs seconds, and an exit needs
-    // both.
+    // their sets deleted in every case). A table, chain or set that is already
+    // gone is a WARN line, not an error. Every port is tried; the failures come
+    // back per port, with the ports' spent codes from the same listing: at 5000
+    // ports a read-back costs seconds, and an exit needs both.
     virtual Withdrawn withdraw(std::span<const PortPlan> ports, Withdrawal how);
 
     // Restores what of each planned port is missing or differs, exactly as
