@@ -1,4 +1,4 @@
-// The checker's findings about risky settings, one line each.
+// The checker's findings about risky settings, and its notes, one line each.
 #include "check/warnings.hpp"
 
 #include <sys/stat.h>

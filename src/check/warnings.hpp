@@ -2,8 +2,10 @@
 // Risks in a configuration the daemon accepts: weak or placeholder keys, a
 // file others can read, a tolerance the client's default lag does not fit in,
 // ports nobody can open, a port section that replaces another, more ports than
-// were measured, too many codes valid at once. Each finding is one line that
-// names the port or section, never a key.
+// were measured, too many codes valid at once, ports a forwarding host leaves
+// unguarded. Notes say what is worth knowing but no fault (shared keys,
+// prerouting on a host that forwards nothing). Each finding is one line, and
+// none shows a key.
 
 #include <sys/types.h>
 

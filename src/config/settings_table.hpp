@@ -2,9 +2,10 @@
 // The on/off settings of a port, each described once: its YAML key, where the
 // file may set it, its default, whether it changes the ruleset, and how the
 // in-force record and `status` carry it. Reading the file, resolution, the
-// in-force record, the pending diff, the checker's summary and `status` walk
-// this table; beyond it only the translation into a plan
-// (install/port_plans.cpp) and what the setting does name one.
+// in-force record, the pending diff, the daemon's word on what a reload
+// changed, the checker's summary and `status` walk this table; beyond it only
+// the translation into a plan (install/port_plans.cpp) and what the setting
+// does name one.
 //
 // Every setting here is a boolean, unset unless the file says so. period,
 // tolerance, reject and psk shape the windows, the keys and the verdict, and

@@ -1,6 +1,7 @@
 #pragma once
 // What the configuration file would change if the running daemon reloaded
-// it: ports added, removed, or with other settings or keys. Pure.
+// it: ports added, removed, or with other settings or keys, and settings of
+// the whole table. Pure.
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,10 @@
 #pragma once
-// What `status` reports: each protected port of a configuration held against
-// the live ruleset. Pure: the caller reads the clock, the listing and whether
-// this host forwards. Computes the codes of the windows still valid from the
-// keys, to tell a valid set that holds others, but reports only counts and
-// words, never a key or a code.
+// What `status` reports: each protected port of the running daemon's settings
+// in force (else of the configuration file) held against the live ruleset,
+// the daemon, and what a reload would change. Pure: the caller reads the
+// clock, the listing and whether this host forwards. Computes the codes of the
+// windows still valid from the keys, to tell a valid set that holds others,
+// but reports only counts and words, never a key or a code.
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+// Judging each wanted object against the listing, and finding the ports no plan names.
 #include "nftables/comparison.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// The firewall operations: set-up, the passes' codes, repair, withdrawal and the readings of the table.
+// Building the firewall, and its small operations: spent codes and a knock-log counter read, the table deleted.
 #include "nftables/firewall.hpp"
 
 #include <fmt/format.h>

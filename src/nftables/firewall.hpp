@@ -1,8 +1,9 @@
 #pragma once
 // The firewall operations the daemon core uses. Bulk operations read the table
-// once, decide per port from that listing, and send their commands as few
-// transactions as the state allows (batch.hpp). Each operation takes a fresh
-// context from the factory and drops it before returning.
+// once, decide per object from one comparison of it (comparison.hpp), and send
+// their commands as few transactions as the state allows (batch.hpp). Each
+// operation takes a fresh context from the factory and drops it before
+// returning.
 
 #include <cstdint>
 #include <optional>
@@ -128,12 +129,11 @@ public:
     // reports exactly the codes that fail, each with its own error.
     virtual PassOutcome allow_all(std::span<const Code> codes, const StopRequest& stop = {});
 
-    // Withdraws the ports (close: verdict only, jump kept; remove: jump rules
-    // and chain deleted; their sets deleted either way). A table, chain or set
-    // that is already gone is a WARN line, not an error. Every port is tried;
-    // the failures come back per port, with the ports' spent codes from the
-    // same listing: at 5000 ports a read-back costs seconds, and an exit needs
-    // both.
+    // Withdraws the ports as `how` says (plan.hpp: closed, removed or sealed;
+    // their sets deleted in every case). A table, chain or set that is already
+    // gone is a WARN line, not an error. Every port is tried; the failures come
+    // back per port, with the ports' spent codes from the same listing: at 5000
+    // ports a read-back costs seconds, and an exit needs both.
     virtual Withdrawn withdraw(std::span<const PortPlan> ports, Withdrawal how);
 
     // Restores what of each planned port is missing or differs, exactly as

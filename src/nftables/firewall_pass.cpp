@@ -1,3 +1,4 @@
+// A pass's codes into the valid sets (netlink; libnftables to find failing codes), known spent codes into theirs.
 #include "nftables/firewall.hpp"
 
 #include "nftables/commands.hpp"

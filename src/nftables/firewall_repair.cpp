@@ -1,3 +1,4 @@
+// Repair: base chains first, then intact ports' contents mended and damaged ports set up again.
 #include "nftables/firewall.hpp"
 
 #include <algorithm>

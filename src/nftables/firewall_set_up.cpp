@@ -1,3 +1,4 @@
+// Set-up: every port's commands from one comparison, sent in batches; base chains no port needs go last.
 #include "nftables/firewall.hpp"
 
 #include "nftables/commands.hpp"

@@ -1,3 +1,4 @@
+// Reading the table once, the base chains a port needs, the spent codes listed, and set-up's batch policy.
 #include "nftables/firewall_shared.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // What the firewall's operations share: reading the table once, the base
-// chains and jumps of a listing, and the batch policy of set-up. Internal to
-// src/nftables.
+// chains a port needs, the spent codes a listing holds, and the batch policy
+// of set-up. Internal to src/nftables.
 
 #include <map>
 #include <optional>

@@ -1,3 +1,4 @@
+// Withdrawal: each port's chain closed, sealed or deleted with its jumps, then its sets deleted.
 #include "nftables/firewall.hpp"
 
 #include <algorithm>

@@ -17,9 +17,9 @@
 //   its port is closed, carrying the unexpired spent codes (spent set) or
 //   pairs (reuse sets) over; a reuse set the plan no longer wants is deleted;
 // - a port's jump lives in its own base chain only, exactly once;
-// - whatever a port owns is deleted when it is withdrawn (closed: its sets;
-//   removed: also its jumps and chain), and objects of ports no plan names
-//   are reported as left by an earlier run.
+// - whatever a port owns is deleted when it is withdrawn (closed or sealed:
+//   its sets; removed: also its jumps and chain), and objects of ports no
+//   plan names are reported as left by an earlier run.
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,10 @@
 #pragma once
-// The knock log: when a plan turns it on, the port chains count and log their
-// decisions to one nflog group, each with a prefix that names the outcome and
-// the port. The rules (ruleset.hpp) write the prefix; the daemon's reader
-// parses it back.
+// What the port chains log to one nflog group, each line with a prefix that
+// names the outcome and the port. Every spent code is logged, knock log or
+// not, because that is how the daemon learns it; when a plan turns the knock
+// log on, the chains also count their decisions and log them (replays and
+// refusals at a limited rate). The rules (ruleset.hpp) write the prefix; the
+// daemon's reader parses it back.
 
 #include <cstdint>
 #include <optional>

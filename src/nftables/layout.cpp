@@ -1,3 +1,4 @@
+// The per-port layout: a chain, its sets and a jump for each port, in the ruleset's names and commands.
 #include "nftables/layout.hpp"
 
 #include <algorithm>

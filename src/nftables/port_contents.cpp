@@ -1,3 +1,4 @@
+// What one port's sets should hold, and the commands that bring kept sets to it.
 #include "nftables/port_contents.hpp"
 
 #include <algorithm>

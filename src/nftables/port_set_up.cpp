@@ -1,3 +1,4 @@
+// One port's set-up (or repair) commands: which sets stay, which are made anew, and its two transactions.
 #include "nftables/port_set_up.hpp"
 
 #include <algorithm>

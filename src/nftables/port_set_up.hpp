@@ -1,5 +1,6 @@
 #pragma once
-// The commands that set up (or repair) one port, decided from the listing.
+// The commands that set up (or repair) one port, decided from the comparison
+// (comparison.hpp).
 // Internal to src/nftables.
 
 #include "nftables/batch.hpp"

@@ -1,4 +1,4 @@
-// Parsing a table listing into its model, and comparing each port with what the daemon wants.
+// Parsing a table listing into its model, and testing a listed set or chain against its description.
 #include "nftables/table_listing.hpp"
 
 #include <algorithm>

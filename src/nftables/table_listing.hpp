@@ -1,11 +1,12 @@
 #pragma once
 // A pure reading of `nft -a -T list table inet wicketry` (handle and
-// numeric-time output) into a model, and its comparison with what the daemon
-// wants for a set of ports. No I/O, no logging.
+// numeric-time output) into a model, and the tests of one listed set or chain
+// against its description that the comparison (comparison.hpp) is made of.
+// No I/O, no logging.
 //
 // Element values are secrets (valid knock codes): the model holds them so that
 // spent codes can be carried over, but nothing derived for reporting (unexpected
-// rows, discrepancies) ever contains one.
+// rows, the comparison's discrepancies) ever contains one.
 
 #include <cstddef>
 #include <cstdint>
