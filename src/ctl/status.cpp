@@ -168,6 +168,8 @@ std::string_view state_name(PortState state) {
             return "tampered";
         case PortState::unattended:
             return "unattended";
+        case PortState::unjudged:
+            return "unjudged";
     }
     return "";
 }
@@ -175,9 +177,10 @@ std::string_view state_name(PortState state) {
 namespace {
 
 // `keys_known[i]`: whether ports[i] carries the keys themselves, not stand-ins.
+// Without a layout the ports are left unjudged.
 Status assess_ports(const std::vector<config::PortSettings>& ports, const std::vector<bool>& keys_known, bool knock_log,
                     const nft::TableListing* table, std::uint64_t t,
-                    const std::optional<install::Forwarding>& forwarding) {
+                    const std::optional<install::Forwarding>& forwarding, const nft::Layout* layout) {
     Status result;
     result.time = t;
     result.table_present = table != nullptr;
@@ -188,7 +191,7 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, const std::v
     std::vector<nft::PortPlan> plans;
     plans.reserve(ports.size());
     for (const auto& settings : ports) plans.push_back(install::port_plan(settings));
-    const auto found = nft::compare(table, plans);
+    const auto found = layout != nullptr ? nft::compare(table, plans, *layout) : nft::Comparison{};
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const auto& settings = ports[i];
         const auto& plan = plans[i];
@@ -206,7 +209,9 @@ Status assess_ports(const std::vector<config::PortSettings>& ports, const std::v
         status.next_window_in = status.period - window_offset(t, status.period);
         status.set_size = plan.sets.size;
 
-        if (table == nullptr) {
+        if (layout == nullptr) {
+            status.state = PortState::unjudged;
+        } else if (table == nullptr) {
             status.state = PortState::missing;
             status.problems.emplace_back("table");
         } else {
@@ -247,7 +252,7 @@ Status assess(const config::Config& config, const nft::TableListing* table, std:
               const std::optional<install::Forwarding>& forwarding) {
     const auto ports = config::resolve_ports(config);
     return assess_ports(ports, std::vector<bool>(ports.size(), true), install::knock_log(config) == KnockLog::on, table,
-                        t, forwarding);
+                        t, forwarding, &nft::per_port_layout());
 }
 
 Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
@@ -272,7 +277,9 @@ Status assess(const install::InForce& in_force, const config::Config& file, cons
         }
         keys_known.push_back(known);
     }
-    auto result = assess_ports(ports, keys_known, in_force.switches.log_knocks, table, t, forwarding);
+    const auto* layout = nft::layout_named(in_force.layout);
+    auto result = assess_ports(ports, keys_known, in_force.switches.log_knocks, table, t, forwarding, layout);
+    if (layout == nullptr) result.unknown_layout = in_force.layout;
     result.daemon = {true, in_force.pid, in_force.config_path, std::nullopt};
     result.pending = pending_changes(in_force, install::in_force(file, {}, 0, {}));
     return result;
@@ -311,11 +318,16 @@ std::string render_text(const Status& status) {
         if (!port.problems.empty()) out += fmt::format(" ({})", fmt::join(port.problems, ", "));
         if (port.state == PortState::unattended)
             out += " (no daemon issues codes: closed to every knock once the codes held expire)";
+        if (port.state == PortState::unjudged && status.unknown_layout)
+            out += fmt::format(" (the daemon's layout {} is unknown to this wicketry-nftables-ctl)",
+                               *status.unknown_layout);
         out += fmt::format(
             "\n  keys: {}\n  period: {}s, tolerance: {}s, verdict: {}\n  path: {} ({})\n  window: {}, next in {}s\n",
             port.keys, port.period, port.tolerance, nft::ruleset::verdict_word(port.verdict),
             nft::ruleset::base_chain(port.hook).name, path_text(port.hook), port.window, port.next_window_in);
-        if (port.valid_codes || port.spent_codes)
+        if (port.state == PortState::unjudged)
+            out += fmt::format("  codes: not read, set size {}\n", port.set_size);
+        else if (port.valid_codes || port.spent_codes)
             out += fmt::format("  codes: {} valid, {} spent, set size {}\n", count(port.valid_codes),
                                count(port.spent_codes), port.set_size);
         else
@@ -372,7 +384,7 @@ void write_port(json::Writer& w, const PortStatus& port) {
     w.end_object();
 }
 
-void write_daemon(json::Writer& w, const DaemonStatus& daemon) {
+void write_daemon(json::Writer& w, const DaemonStatus& daemon, const std::optional<std::string>& unknown_layout) {
     w.begin_object("daemon").boolean("running", daemon.running).number("pid", daemon.pid);
     if (daemon.config)
         w.string("config", *daemon.config);
@@ -386,6 +398,8 @@ void write_daemon(json::Writer& w, const DaemonStatus& daemon) {
         w.string("learning_stopped", *daemon.not_learning);
     else
         w.null("learning_stopped");
+    // Only with a layout unknown here: otherwise the object stays as it was.
+    if (unknown_layout) w.string("unknown_layout", *unknown_layout);
     w.end_object();
 }
 
@@ -422,7 +436,7 @@ std::string render_json(const Status& status) {
     w.begin_array("ports");
     for (const auto& port : status.ports) write_port(w, port);
     w.end_array();
-    write_daemon(w, status.daemon);
+    write_daemon(w, status.daemon, status.unknown_layout);
     write_pending(w, status.pending);
     w.end_object();
     return w.text() + "\n";

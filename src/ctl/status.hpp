@@ -28,6 +28,9 @@ enum class PortState {
     // as installed, but no daemon runs to issue codes: closed to every knock
     // once the codes it holds expire (a daemon killed, say)
     unattended,
+    // not looked at: the daemon lays its ports out in a way this ctl does not
+    // know, so what differs could be that layout as well as damage
+    unjudged,
 };
 
 std::string_view state_name(PortState state);
@@ -87,6 +90,8 @@ struct Status {
     DaemonStatus daemon;
     // What the file would change at a reload; only with the settings in force known.
     std::vector<PendingChange> pending;
+    // The layout the daemon has in force, when this ctl does not know it: the ports are unjudged.
+    std::optional<std::string> unknown_layout;
 };
 
 // The ports judged against the configuration file (no daemon, or one that
@@ -96,8 +101,9 @@ struct Status {
 Status assess(const config::Config& config, const nft::TableListing* table, std::uint64_t t,
               const std::optional<install::Forwarding>& forwarding);
 
-// The ports a running daemon has in force, judged against those settings;
-// the file's differences become `pending`.
+// The ports a running daemon has in force, judged against those settings in
+// the layout it names (none judged in a layout unknown here); the file's
+// differences become `pending`.
 Status assess(const install::InForce& in_force, const config::Config& file, const nft::TableListing* table,
               std::uint64_t t, const std::optional<install::Forwarding>& forwarding);
 

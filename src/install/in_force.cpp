@@ -33,6 +33,7 @@ public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     bool at_end() const { return text_.empty(); }
+    bool next_starts_with(std::string_view prefix) const { return text_.starts_with(prefix); }
     std::size_t line_number() const { return line_; }
 
     // The next line without its '\n'; false when none is complete.
@@ -139,6 +140,7 @@ InForce in_force(const config::Config& config, std::string version, std::uint64_
                    pid,
                    std::move(config_path),
                    config::leave_policy(config),
+                   std::string(nft::per_port_layout().name()),
                    config::table_switches(config),
                    {}};
     for (const auto& settings : config::resolve_ports(config)) {
@@ -169,8 +171,8 @@ config::PortSettings port_settings(const InForcePort& port) {
 
 std::string format_in_force(const InForce& in_force) {
     std::string text(header);
-    text += fmt::format("version {}\npid {}\nconfig {}\nleave_policy {}\n", in_force.version, in_force.pid,
-                        escaped(in_force.config_path), bool_word(in_force.leave_policy));
+    text += fmt::format("version {}\npid {}\nconfig {}\nleave_policy {}\nlayout {}\n", in_force.version, in_force.pid,
+                        escaped(in_force.config_path), bool_word(in_force.leave_policy), in_force.layout);
     for (const auto& setting : config::settings_table)
         if (table_line(setting))
             text += fmt::format("{} {}\n", setting.name, bool_word(in_force.switches.*setting.resolved));
@@ -205,6 +207,12 @@ std::expected<InForce, std::string> parse_in_force(std::string_view text) {
     if (!reader.line(line) || !field(line, "config") || !unescape(line, result.config_path)) return bad();
     if (!reader.line(line) || !field(line, "leave_policy") || !boolean(line, result.leave_policy) || !line.empty())
         return bad();
+    // A daemon that predates the line installed the per-port layout, the default.
+    if (reader.next_starts_with("layout ")) {
+        std::string_view layout;
+        if (!reader.line(line) || !field(line, "layout") || !word(line, layout) || !line.empty()) return bad();
+        result.layout = layout;
+    }
     for (const auto& setting : config::settings_table)
         if (table_line(setting) && (!reader.line(line) || !field(line, setting.name) ||
                                     !boolean(line, result.switches.*setting.resolved) || !line.empty()))

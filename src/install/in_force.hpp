@@ -12,6 +12,7 @@
 //   pid 1234
 //   config /etc/wicketry-nftables/config.yaml      ('\' and newline as \\ and \n)
 //   leave_policy false
+//   layout per-port                                (nft::Layout::name(); a record without it is per-port)
 //   NAME false                                     (each fixed setting of the whole table)
 //   port 22 period 30 tolerance 10 verdict drop NAME false NAME false keys 2 FP1 FP2 NAME true
 //   end 1                                          (the number of port lines)
@@ -19,6 +20,9 @@
 // The settings are those of config/settings_table.hpp, in its order: each
 // `fixed` one always, before the keys; each `when_on` one after the
 // fingerprints, and only when on.
+//
+// The layout line came after the first records: a reader that predates it
+// refuses the text, and reads no record as in force.
 
 #include <cstdint>
 #include <expected>
@@ -29,6 +33,7 @@
 #include <wicketry/mac.hpp>
 
 #include "config/config.hpp"
+#include "nftables/layout.hpp"
 #include "nftables/plan.hpp"
 
 namespace wicketry::install {
@@ -49,6 +54,8 @@ struct InForce {
     std::uint64_t pid = 0;
     std::string config_path;
     bool leave_policy = false;
+    // How the ports' objects are laid out in the table; one this build does not know is kept as named.
+    std::string layout{nft::per_port_layout().name()};
     config::Switches switches;       // those of the whole table; the others at their defaults
     std::vector<InForcePort> ports;  // in port order
 

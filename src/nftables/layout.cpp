@@ -13,6 +13,8 @@ WantedSet reuse_set(ruleset::ReuseSet set) { return {SetRole::reuse, std::move(s
 
 class PerPortLayout final : public Layout {
 public:
+    std::string_view name() const override { return "per-port"; }
+
     Installation wanted(std::span<const PortPlan> plans) const override {
         Installation result;
         result.ports.reserve(plans.size());
@@ -83,6 +85,11 @@ bool Installation::needs(const ruleset::BaseChain* base) const {
 const Layout& per_port_layout() {
     static const PerPortLayout layout;
     return layout;
+}
+
+const Layout* layout_named(std::string_view name) {
+    const auto& per_port = per_port_layout();
+    return name == per_port.name() ? &per_port : nullptr;
 }
 
 }  // namespace wicketry::nft

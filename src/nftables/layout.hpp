@@ -20,6 +20,8 @@ namespace wicketry::nft {
 class Layout {
 public:
     virtual ~Layout() = default;
+    // The word that records the layout in force, so a later layout is told apart from damage.
+    virtual std::string_view name() const = 0;
     // What the plans want, in plan order.
     virtual Installation wanted(std::span<const PortPlan> plans) const = 0;
     // The port that owns a listed chain or set of this name; none for others.
@@ -45,7 +47,10 @@ public:
     virtual std::string delete_jump(const ruleset::BaseChain& base, std::uint64_t handle) const = 0;
 };
 
-// One chain, two sets (four with reuse) and one jump per port.
+// One chain, two sets (four with reuse) and one jump per port: "per-port".
 const Layout& per_port_layout();
+
+// The layout of that name; none for a name this build does not know.
+const Layout* layout_named(std::string_view name);
 
 }  // namespace wicketry::nft

@@ -145,6 +145,22 @@ def test_after_kill_9_status_says_the_daemon_is_not_running(host):
             "the codes held expire)\n") in text
 
 
+def test_a_layout_this_ctl_does_not_know_leaves_the_ports_unjudged(host):
+    daemon = host.start_daemon(CONFIG)
+    path = published_file(daemon)
+    with open(path) as published:
+        text = published.read()
+    assert "\nleave_policy false\nlayout per-port\n" in text, text
+    # As a later daemon would publish it: the ruleset is the same, but no longer judged.
+    with open(path, "w") as published:
+        published.write(text.replace("\nlayout per-port\n", "\nlayout one-chain\n"))
+    status = host.status(exit_status=1)
+    assert [(entry["state"], entry["problems"]) for entry in status["ports"]] == [("unjudged", [])] * 2
+    assert status["daemon"]["unknown_layout"] == "one-chain"
+    assert ("\nport 2222: unjudged (the daemon's layout one-chain is unknown to this wicketry-nftables-ctl)\n"
+            in host.status_text(exit_status=1))
+
+
 def test_status_finds_a_daemon_started_with_another_lock_folder(host, tmp_path):
     daemon = host.start_daemon(CONFIG, lock_dir=tmp_path / "elsewhere")
     for args in (["status", "-c", host.config_path], ["status", "-c", host.config_path, "--json"]):

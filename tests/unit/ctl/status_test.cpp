@@ -532,6 +532,48 @@ TEST(InForce, ASettingThatChangesTheRulesetIsPartOfWhatIsJudged) {
     }
 }
 
+// A daemon that names a layout this ctl does not know: a ruleset that differs
+// from the per-port one may be that layout, so its ports are not called
+// tampered, nor guarded; the record says which layout and status says why.
+TEST(InForce, ALayoutUnknownHereLeavesThePortsUnjudged) {
+    const auto listing = nft::parse_table_listing(sized(table(logged_rules, both_sets)));
+    const auto file = parse(plain_config);
+    auto written = install::in_force(file, "0.5.0", 4321, "/etc/w.yaml");
+    written.layout = "one-chain";
+    const auto running = install::parse_in_force(install::format_in_force(written));
+    ASSERT_TRUE(running) << running.error();
+
+    const auto status = assess(*running, file, &listing, t, install::Forwarding{});
+    ASSERT_EQ(status.ports.size(), 1u);
+    EXPECT_EQ(state_name(status.ports[0].state), "unjudged");
+    EXPECT_TRUE(status.ports[0].problems.empty());
+    EXPECT_EQ(exit_status(status), 1);
+    EXPECT_EQ(render_text(status),
+              "table inet wicketry: present\n"
+              "forwarding: off\n"
+              "daemon: running (pid 4321, configuration '/etc/w.yaml')\n"
+              "\n"
+              "port 22: unjudged (the daemon's layout one-chain is unknown to this wicketry-nftables-ctl)\n"
+              "  keys: 2\n"
+              "  period: 30s, tolerance: 10s, verdict: drop\n"
+              "  path: input (connections to this host only)\n"
+              "  window: 56666667, next in 25s\n"
+              "  codes: not read, set size 44\n");
+    const auto json = render_json(status);
+    EXPECT_NE(json.find("{\"port\": 22, \"state\": \"unjudged\", \"problems\": [], "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"valid_codes\": null, \"spent_codes\": null, \"set_size\": 44, \"counters\": null}"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(
+        json.ends_with("\"learning\": true, \"learning_stopped\": null, \"unknown_layout\": \"one-chain\"}, "
+                       "\"pending\": []}\n"))
+        << json;
+
+    // The same record in the per-port layout: the knock-log rules the file does not ask for differ.
+    written.layout = "per-port";
+    EXPECT_EQ(state_name(assess(written, file, &listing, t, install::Forwarding{}).ports[0].state), "tampered");
+}
+
 TEST(RenderText, ARunningDaemonThatPublishedNothing) {
     auto status = assess(parse(plain_config), nullptr, t, install::Forwarding{});
     status.daemon = {true, 77, std::nullopt, std::nullopt};
@@ -601,6 +643,7 @@ TEST(ExitStatus, PerDaemonAndPortStates) {
         {true, {PortState::guarded, PortState::closed}, false, 1},
         {true, {PortState::missing}, false, 1},
         {true, {PortState::tampered, PortState::guarded}, false, 1},
+        {true, {PortState::unjudged}, false, 1},
     };
     for (const auto& row : rows) {
         Status status;

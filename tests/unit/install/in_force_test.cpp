@@ -52,10 +52,10 @@ TEST(InForce, ResolvedSettingsAndAFingerprintPerKey) {
 TEST(InForce, TheTextHoldsNoKey) {
     const auto text = format_in_force(in_force(sample, "0.4.1", 1, "/etc/w.yaml"));
     for (const char* key : {"first", "second", "third"}) EXPECT_EQ(text.find(key), std::string::npos) << key;
-    EXPECT_TRUE(
-        text.starts_with("wicketry-nftables in force 1\nversion 0.4.1\npid 1\nconfig /etc/w.yaml\n"
-                         "leave_policy true\nlog_knocks true\nport 22 period 30 tolerance 4 verdict drop "
-                         "log_knocks true guard_forwarded false keys 2 "))
+    EXPECT_TRUE(text.starts_with(
+        "wicketry-nftables in force 1\nversion 0.4.1\npid 1\nconfig /etc/w.yaml\n"
+        "leave_policy true\nlayout per-port\nlog_knocks true\nport 22 period 30 tolerance 4 verdict drop "
+        "log_knocks true guard_forwarded false keys 2 "))
         << text;
     // Named on the line of the port with reuse only, after its fingerprints.
     EXPECT_TRUE(text.ends_with(
@@ -63,8 +63,8 @@ TEST(InForce, TheTextHoldsNoKey) {
         << text;
 }
 
-// A daemon of the previous version wrote its records so: they read, and are
-// written back byte for byte.
+// A daemon of the previous version wrote its records so, without the layout:
+// they read as per-port, and are written back alike but for the layout line.
 TEST(InForce, ARecordOfThePreviousVersionReadsAndIsWrittenAlike) {
     const std::string text =
         "wicketry-nftables in force 1\nversion 0.4.0\npid 7\nconfig /c\nleave_policy false\nlog_knocks true\n"
@@ -74,12 +74,31 @@ TEST(InForce, ARecordOfThePreviousVersionReadsAndIsWrittenAlike) {
         "end 2\n";
     const auto parsed = parse_in_force(text);
     ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->layout, "per-port");
     EXPECT_TRUE(parsed->switches.log_knocks);
     ASSERT_EQ(parsed->ports.size(), 2u);
     // log_knocks, guard_forwarded, reuse_from_source.
     EXPECT_EQ(parsed->ports[0], (InForcePort{22, 30, 10, nft::Verdict::drop, {123, 456}, {true, true, false}}));
     EXPECT_EQ(parsed->ports[1], (InForcePort{80, 60, 5, nft::Verdict::reject, {}, {true, false, true}}));
-    EXPECT_EQ(format_in_force(*parsed), text);
+    auto with_layout = text;
+    with_layout.insert(with_layout.find("log_knocks"), "layout per-port\n");
+    EXPECT_EQ(format_in_force(*parsed), with_layout);
+}
+
+// The layout is named always, and a name this build does not know comes back
+// as written, for `status` to say so rather than misjudge the ports.
+TEST(InForce, TheLayoutRoundTripsWhetherKnownOrNot) {
+    auto published = in_force(sample, "0.4.1", 5, "/c");
+    EXPECT_EQ(published.layout, "per-port");
+    for (const char* layout : {"per-port", "one-chain"}) {
+        published.layout = layout;
+        const auto text = format_in_force(published);
+        EXPECT_NE(text.find(fmt::format("\nleave_policy true\nlayout {}\nlog_knocks ", layout)), std::string::npos)
+            << text;
+        const auto parsed = parse_in_force(text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(*parsed, published) << layout;
+    }
 }
 
 TEST(InForce, RoundTrip) {
@@ -139,17 +158,19 @@ TEST(InForce, RefusesATextThatIsCutOrAltered) {
         {"wicketry-nftables in force 2\n" + good.substr(good.find('\n') + 1), "unknown format"},
         {good.substr(0, good.rfind("end")), "the text is cut short"},
         {good.substr(0, good.size() - 1), "the text is cut short"},
-        {replaced("end 2", "end 1"), "line 9 is malformed"},
-        {good + "port 1\n", "line 9 is malformed"},
-        {replaced("verdict drop", "verdict accept"), "line 7 is malformed"},
-        {replaced("keys 2 ", "keys 3 "), "line 7 is malformed"},
-        {replaced("keys 1 ", "keys 0 "), "line 8 is malformed"},
+        {replaced("end 2", "end 1"), "line 10 is malformed"},
+        {good + "port 1\n", "line 10 is malformed"},
+        {replaced("verdict drop", "verdict accept"), "line 8 is malformed"},
+        {replaced("keys 2 ", "keys 3 "), "line 8 is malformed"},
+        {replaced("keys 1 ", "keys 0 "), "line 9 is malformed"},
         {replaced("pid 1", "pid -1"), "line 3 is malformed"},
         {replaced("leave_policy true", "leave_policy yes"), "line 5 is malformed"},
         {replaced("config /c", "config /c\\"), "line 4 is malformed"},
-        {replaced("reuse_from_source true", "reuse_from_source yes"), "line 8 is malformed"},
-        {replaced("reuse_from_source true", "reuse_from_source true true"), "line 8 is malformed"},
-        {replaced("reuse_from_source true", "reuse true"), "line 8 is malformed"},
+        {replaced("reuse_from_source true", "reuse_from_source yes"), "line 9 is malformed"},
+        {replaced("reuse_from_source true", "reuse_from_source true true"), "line 9 is malformed"},
+        {replaced("reuse_from_source true", "reuse true"), "line 9 is malformed"},
+        {replaced("layout per-port", "layout per-port per-port"), "line 6 is malformed"},
+        {replaced("layout per-port", "layout "), "line 6 is malformed"},
     };
     for (const auto& [text, error] : rows) {
         const auto parsed = parse_in_force(text);
