@@ -2,6 +2,7 @@
 path that can stall it, no log written into a descriptor it did not mean."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -14,6 +15,12 @@ from netns import namespace_tag
 from process_memory import readable_without_ptrace
 
 CONFIG = "ports:\n  22:\n    psk: alpha\n"
+
+
+def objects(listing):
+    """The listing without the valid codes and their lifetimes, which the running
+    daemon changes at every window edge and the clock at every second."""
+    return re.sub(r" expires \S+?(?=[,\s])", "", re.sub(r"\n\s*elements = \{[^}]*\}", "", listing))
 
 
 def started(start_daemon, config, **kwargs):
@@ -42,7 +49,7 @@ def test_second_instance_in_the_namespace_is_refused_and_touches_nothing(namespa
         "Fatal error, exiting",
     ]
     assert not [t for t in second.texts() if t.startswith("Running nft command")]
-    assert namespace.listing() == before
+    assert objects(namespace.listing()) == objects(before)
     assert not (tmp_path / "run2").exists() and not (tmp_path / "state2").exists()
 
     # The guard goes with the process, and a clean stop leaves no lock file behind.
@@ -248,7 +255,8 @@ def test_a_squatter_of_the_name_is_named_and_passed_over_and_a_second_daemon_sti
             f"'{namespace_lock(namespace)}')",
             "Fatal error, exiting",
         ]
-        assert namespace.listing() == before
+        assert not [t for t in second.texts() if t.startswith("Running nft command")]
+        assert objects(namespace.listing()) == objects(before)
     finally:
         if squatter:
             squatter.kill()
